@@ -1,0 +1,43 @@
+// The settings read once from config.toml by a line scanner (not a TOML
+// parser): each key is looked up on its own; what cannot be understood falls
+// back to that key's default.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/vendor.hpp"
+
+namespace vemra {
+
+struct Config {
+  std::uint16_t tally_port = 9000;
+  std::string cloud_url{DEFAULT_CLOUD_URL};
+  std::uint64_t heartbeat_interval_secs = 30;
+  std::uint64_t discovery_interval_secs = 300;
+  std::string log_level = "info";
+  bool legacy_https = true;
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// The 19-line text written when config.toml is missing.
+std::string default_config_text();
+
+// The raw value of the first line that assigns `key`, or nothing.
+std::optional<std::string_view> find_raw_value(std::string_view text, std::string_view key);
+
+// Builds a Config from the file's text (already known to be valid UTF-8).
+Config parse_config(std::string_view text);
+
+// Reads config.toml from `dir`; writes the default text when nothing exists
+// there (ignoring a failed write). Never fails.
+Config load_config_from(const std::filesystem::path& dir);
+
+// load_config_from(data_dir()).
+Config load_config();
+
+}  // namespace vemra

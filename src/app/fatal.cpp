@@ -1,0 +1,17 @@
+// The fatal start-up error convention.
+#include "app/fatal.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+
+namespace vemra {
+
+void fatal(std::string_view step, std::string_view error) {
+  const std::string line = fmt::format("{}: {}\n", step, error);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace vemra

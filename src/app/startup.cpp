@@ -1,0 +1,79 @@
+// The start-up sequence: settings, data directory, log, shared records,
+// threads, then the tray (or a headless wait when there is no display).
+#include "app/main.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <openssl/provider.h>
+
+#include "app/config.hpp"
+#include "app/data_dir.hpp"
+#include "app/fatal.hpp"
+#include "app/log.hpp"
+#include "app/shared_status.hpp"
+#include "platform/platform.hpp"
+
+namespace vemra {
+namespace {
+
+using log::TARGET_MAIN;
+
+[[noreturn]] void wait_headless() {
+  log::warn(TARGET_MAIN, "no display available; running headless without a tray icon (stop with SIGINT or SIGTERM)");
+  for (;;) std::this_thread::sleep_for(std::chrono::hours{24});
+}
+
+}  // namespace
+
+void run_connector() {
+  // Termination signals end the process with status 0 after the queued log
+  // lines reach the file; set up before any other thread so all inherit the mask.
+  platform::handle_termination_signals([](int) {
+    log::flush();
+    std::_Exit(0);
+  });
+
+  // 1. OpenSSL 3 loads its default provider on first use; loading it here
+  // makes the choice explicit. A provider already loaded is fine.
+  OSSL_PROVIDER_try_load(nullptr, "default", 1);
+
+  // 2. Settings, before the directory exists and before any log.
+  const Config config = load_config();
+
+  // 3. The data directory.
+  const std::filesystem::path dir = data_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) fatal("create data dir", ec.message());
+
+  // 4. The log.
+  auto guard = log::init_logging(dir, config.log_level);
+  if (!guard) fatal("init logging", guard.error().message());
+  static log::LogGuard keep_log = std::move(guard).value();
+
+  // 5.
+  log::info(TARGET_MAIN, "{} starting", PRODUCT_TITLE);
+
+  // 6-8. Identity (added with the identity store).
+  // 9.
+  log::info(TARGET_MAIN, "tally_port: {}", config.tally_port);
+
+  // 10-11. Command store (added with the store).
+
+  // 12-13. Shared records.
+  auto status = std::make_shared<SharedStatus>(false);
+  auto shared_config = std::make_shared<const Config>(config);
+  (void)status;
+  (void)shared_config;
+
+  // 14-15. Cloud link and legacy agent (added with their Parts).
+
+  // 16. Tray, or a headless wait.
+  wait_headless();
+}
+
+}  // namespace vemra

@@ -1,0 +1,24 @@
+// The thin layer between the connector and the operating system: the per-user
+// base directory, process termination signals and (later) the shell and tray.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+namespace vemra::platform {
+
+// The per-user base under which the data directory lives. On Linux:
+// LOCALAPPDATA, then APPDATA (set and valid UTF-8; empty counts as set), then
+// XDG_DATA_HOME (non-empty), then $HOME/.local/share, then ".".
+std::filesystem::path user_data_base();
+
+// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
+// starts afterwards) and starts a thread that waits for either; when one
+// arrives, `on_signal` runs on that thread. Call before starting other threads.
+void handle_termination_signals(std::function<void(int signal)> on_signal);
+
+// True when a graphical display can be reached (DISPLAY or WAYLAND_DISPLAY).
+bool display_available();
+
+}  // namespace vemra::platform

@@ -1,0 +1,27 @@
+// Company discovery: the fixed company-list request and the substring scanner
+// that turns Tally's answer into CompanyInfo records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/result.hpp"
+#include "app/shared_status.hpp"
+#include "tally/tally_client.hpp"
+
+namespace vemra::tally {
+
+extern const std::string_view COMPANY_LIST_REQUEST;
+
+// The text between the first <tag> and the following </tag>, trimmed.
+std::optional<std::string_view> extract_tag(std::string_view block, std::string_view tag);
+
+// Scans a (cleaned) company-list answer.
+std::vector<CompanyInfo> parse_companies(std::string_view answer);
+
+Result<std::vector<CompanyInfo>, TallyError> discover_companies(std::uint16_t port,
+                                                                 const TallyClient& client = TallyClient{});
+
+}  // namespace vemra::tally

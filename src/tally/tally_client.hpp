@@ -1,0 +1,52 @@
+// The one place that talks to Tally Prime's XML/HTTP gateway on localhost.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/result.hpp"
+
+namespace vemra::tally {
+
+class TallyError {
+ public:
+  enum class Kind { NotReachable, Http };
+
+  static TallyError not_reachable(std::uint16_t port);
+  static TallyError http(std::string description);
+
+  Kind kind() const { return kind_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& description() const { return description_; }
+  // "Tally is not reachable on port 9000. Is Tally Prime running?" or
+  // "HTTP call to Tally failed: <description>".
+  std::string message() const;
+
+ private:
+  Kind kind_ = Kind::Http;
+  std::uint16_t port_ = 0;
+  std::string description_;
+};
+
+// Time limits of one call; the defaults are the product's.
+struct TallyLimits {
+  std::chrono::milliseconds probe_connect{5000};
+  std::chrono::milliseconds exchange{900000};
+  std::chrono::milliseconds connect{30000};
+};
+
+class TallyClient {
+ public:
+  explicit TallyClient(TallyLimits limits = {}) : limits_(limits) {}
+
+  // Probes localhost:port, posts `xml` as text/xml, and returns the cleaned
+  // response text. Blocking; calls share nothing.
+  Result<std::string, TallyError> post_xml(std::string_view xml, std::uint16_t port) const;
+
+ private:
+  TallyLimits limits_;
+};
+
+}  // namespace vemra::tally

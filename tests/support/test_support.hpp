@@ -1,0 +1,69 @@
+// Helpers shared by the tests: temporary directories, child processes with
+// their own environment, polling with a deadline, free loopback ports.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace vemra::test {
+
+// A fresh directory under the system's temporary folder, removed with its
+// contents when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view content);
+
+// Polls `pred` until it holds or `timeout` passes; returns its last answer.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds{10});
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+unsigned short free_port();
+
+// A child process with its standard output and error captured in files.
+// `env` entries replace or add variables; an entry with std::nullopt removes
+// the variable. The child is killed (SIGKILL) if still running on destruction.
+class Process {
+ public:
+  using Env = std::map<std::string, std::optional<std::string>>;
+  Process(const std::vector<std::string>& argv, const Env& env = {},
+          const std::filesystem::path& workdir = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Standard output / error captured so far.
+  std::string out() const;
+  std::string err() const;
+  // Sends a signal.
+  void signal(int sig) const;
+  // Waits for the exit; returns the exit status (128+signal when killed) or
+  // std::nullopt on timeout.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds{10});
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  TempDir capture_;
+};
+
+}  // namespace vemra::test
