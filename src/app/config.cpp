@@ -3,11 +3,11 @@
 
 #include <charconv>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 
 #include "app/data_dir.hpp"
+#include "app/files.hpp"
 #include "app/text.hpp"
 
 namespace vemra {
@@ -114,11 +114,9 @@ Config load_config_from(const std::filesystem::path& dir) {
     if (out) out << default_config_text();
     return Config{};
   }
-  std::ifstream in{path, std::ios::binary};
-  if (!in) return Config{};
-  std::string text{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-  if (in.bad() || !is_valid_utf8(text)) return Config{};
-  return parse_config(text);
+  const auto text = read_whole_file(path);
+  if (!text || !is_valid_utf8(*text)) return Config{};
+  return parse_config(*text);
 }
 
 Config load_config() { return load_config_from(data_dir()); }

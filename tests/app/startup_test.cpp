@@ -1,0 +1,110 @@
+// The real binary's start-up, run headless with a fresh data directory.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <sys/stat.h>
+
+#include "app/config.hpp"
+#include "support/test_support.hpp"
+
+namespace vemra {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Startup : public ::testing::Test {
+ protected:
+  fs::path data() const { return tmp_.path() / "VemraAI" / "VuvuzAzidizaro"; }
+  static std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+  }
+  std::string log_text() const { return test::read_file(data() / "connector.log"); }
+
+  test::Process::Env env() const {
+    return {{"LOCALAPPDATA", tmp_.path().string()},
+            {"APPDATA", std::nullopt},
+            {"HOME", tmp_.path().string()},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"NO_COLOR", "1"}};
+  }
+
+  // Starts the binary, waits for the headless line, stops it with `sig` and
+  // expects exit status 0.
+  std::string run_once(int sig = SIGTERM) {
+    const std::size_t before = count(log_text(), "running headless");
+    test::Process p{{VEMRA_BINARY}, env()};
+    const bool up = test::wait_until([&] { return count(log_text(), "running headless") > before; },
+                                     std::chrono::seconds{30});
+    EXPECT_TRUE(up) << "stdout:\n" << p.out() << "\nstderr:\n" << p.err();
+    p.signal(sig);
+    EXPECT_EQ(p.wait(std::chrono::seconds{10}), 0) << p.err();
+    return p.out();
+  }
+
+  test::TempDir tmp_;
+};
+
+TEST_F(Startup, FirstStartCreatesTheDirectoryAndLogButNoConfigUntilTheSecond) {
+  const std::string out = run_once();
+  ASSERT_TRUE(fs::is_directory(data()));
+  EXPECT_FALSE(fs::exists(data() / "config.toml"));
+  const std::string log = log_text();
+  const std::string ts = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
+  EXPECT_TRUE(std::regex_search(log, std::regex{ts + "  INFO vemra_tally: Vemra AI Tally Connector v0\\.2\\.0 starting\n"}))
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex{ts + "  INFO vemra_tally: tally_port: 9000\n"})) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex{ts + "  WARN vemra_tally: [^\n]*headless"})) << log;
+  // Standard output carries the same lines.
+  EXPECT_NE(out.find("INFO vemra_tally: tally_port: 9000"), std::string::npos) << out;
+
+  run_once(SIGINT);
+  EXPECT_EQ(test::read_file(data() / "config.toml"), default_config_text());
+  // The second start appends to the same log.
+  const std::string both = log_text();
+  EXPECT_EQ(both.substr(0, log.size()), log);
+  const auto first = both.find("starting");
+  EXPECT_NE(both.find("starting", first + 1), std::string::npos);
+}
+
+TEST_F(Startup, SettingsFromTheFileApply) {
+  fs::create_directories(data());
+  test::write_file(data() / "config.toml", "tally_port = +8080\nlegacy_https = false\ncloud_url = \"ws://127.0.0.1:1/ws/x\"\n");
+  run_once();
+  EXPECT_NE(log_text().find("tally_port: 8080\n"), std::string::npos) << log_text();
+}
+
+TEST_F(Startup, WarnLevelSuppressesTheInfoLines) {
+  fs::create_directories(data());
+  test::write_file(data() / "config.toml", "log_level = \"warn\"\nlegacy_https = false\ncloud_url = \"ws://127.0.0.1:1/ws/x\"\n");
+  run_once();
+  const std::string log = log_text();
+  EXPECT_EQ(log.find(" INFO "), std::string::npos) << log;
+  EXPECT_NE(log.find(" WARN vemra_tally:"), std::string::npos) << log;
+}
+
+TEST_F(Startup, DataDirectoryThatCannotBeCreatedStopsStartUp) {
+  // A file where a parent directory should be.
+  test::write_file(tmp_.path() / "VemraAI", "not a directory");
+  test::Process p{{VEMRA_BINARY}, env()};
+  const auto status = p.wait(std::chrono::seconds{20});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_EQ(p.err().rfind("create data dir: ", 0), 0u) << p.err();
+}
+
+TEST_F(Startup, LogFileThatCannotBeOpenedStopsStartUp) {
+  fs::create_directories(data() / "connector.log");  // a directory cannot be opened for appending
+  test::Process p{{VEMRA_BINARY}, env()};
+  const auto status = p.wait(std::chrono::seconds{20});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(p.err().find("connector.log"), std::string::npos) << p.err();
+}
+
+}  // namespace
+}  // namespace vemra
