@@ -131,15 +131,24 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
     frac += 1000000;
     --secs;
   }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  // The date and time of day change once a second; each thread keeps the
+  // last one it formatted.
+  thread_local std::time_t cached_secs = -1;
+  thread_local char cached_text[24];
+  if (secs != cached_secs) {
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    fmt::format_to_n(cached_text, sizeof cached_text - 1, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_text[19] = '\0';
+    cached_secs = secs;
+  }
   std::string out;
   out.reserve(48 + target.size() + message.size());
   auto it = std::back_inserter(out);
   const char* dim = colour ? "\x1b[2m" : "";
   const char* reset = colour ? "\x1b[0m" : "";
-  fmt::format_to(it, "{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z{} ", dim, tm.tm_year + 1900, tm.tm_mon + 1,
-                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac, reset);
+  fmt::format_to(it, "{}{}.{:06}Z{} ", dim, std::string_view{cached_text, 19}, frac, reset);
   if (colour) {
     fmt::format_to(it, "{}{}{} {}{}:{} ", level_colour(level), level_text(level), reset, dim, target, reset);
   } else {

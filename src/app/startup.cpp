@@ -30,6 +30,7 @@ using log::TARGET_MAIN;
 }  // namespace
 
 void run_connector() {
+  platform::ignore_broken_pipes();
   // Termination signals end the process with status 0 after the queued log
   // lines reach the file; set up before any other thread so all inherit the mask.
   platform::handle_termination_signals([](int) {

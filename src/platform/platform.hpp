@@ -18,6 +18,10 @@ std::filesystem::path user_data_base();
 // arrives, `on_signal` runs on that thread. Call before starting other threads.
 void handle_termination_signals(std::function<void(int signal)> on_signal);
 
+// A peer or reader that goes away (a closed standard output, a dropped
+// socket) must give an error value, not end the process.
+void ignore_broken_pipes();
+
 // True when a graphical display can be reached (DISPLAY or WAYLAND_DISPLAY).
 bool display_available();
 

@@ -22,4 +22,6 @@ void handle_termination_signals(std::function<void(int signal)> on_signal) {
   }).detach();
 }
 
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace vemra::platform
