@@ -221,6 +221,12 @@ std::string repair_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string repair_utf8_owned(std::string&& bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (first_ill_formed(p, 0, bytes.size()) == bytes.size()) return std::move(bytes);
+  return repair_utf8(std::string_view(bytes));
+}
+
 std::string sanitize_xml(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
