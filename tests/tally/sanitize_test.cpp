@@ -92,7 +92,10 @@ TEST(SanitizeXmlScan, LongCleanRunWithMultibyteText) {
 
 class RepairUtf8 : public ::testing::TestWithParam<Case> {};
 
-TEST_P(RepairUtf8, ReplacesIllFormedSequences) { EXPECT_EQ(repair_utf8(GetParam().input), GetParam().expected); }
+TEST_P(RepairUtf8, ReplacesIllFormedSequences) {
+  EXPECT_EQ(repair_utf8(std::string_view(GetParam().input)), GetParam().expected);
+  EXPECT_EQ(repair_utf8(std::string(GetParam().input)), GetParam().expected);
+}
 
 #define FFFD "\xEF\xBF\xBD"
 
