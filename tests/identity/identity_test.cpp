@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "app/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::identity {
@@ -108,19 +108,9 @@ TEST(PublicKeyBase64, IsPaddedStandardBase64OfTheKey) {
 // The log goes to one file for the whole test program.
 class IdentityFiles : public ::testing::Test {
  protected:
-  // One logger per process: installed by whichever suite runs first.
-  static void SetUpTestSuite() {
-    if (log_dir_ != nullptr) return;
-    log_dir_ = new test::TempDir;
-    auto guard = log::init_logging(log_dir_->path(), "info", false);
-    ASSERT_TRUE(guard.ok()) << guard.error().message();
-    static log::LogGuard keep = std::move(guard).value();
-  }
-
-  static std::string log_text() {
-    log::flush();
-    return test::read_file(log_dir_->path() / "connector.log");
-  }
+  // Installs the logger before the code under test first logs.
+  static void SetUpTestSuite() { test::captured_log(); }
+  static std::string log_text() { return test::captured_log(); }
 
   fs::path dir() const { return tmp_.path() / "data"; }
   std::string file(const char* name) const { return test::read_file(dir() / name); }
@@ -129,7 +119,6 @@ class IdentityFiles : public ::testing::Test {
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
   }
 
-  static inline test::TempDir* log_dir_ = nullptr;
   test::TempDir tmp_;
 };
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "app/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::store {
@@ -65,17 +65,9 @@ class Peek {
 
 class Store : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (log_dir_ != nullptr) return;
-    log_dir_ = new test::TempDir;
-    auto guard = log::init_logging(log_dir_->path(), "info", false);
-    ASSERT_TRUE(guard.ok()) << guard.error().message();
-    static log::LogGuard keep = std::move(guard).value();
-  }
-  static std::string log_text() {
-    log::flush();
-    return test::read_file(log_dir_->path() / "connector.log");
-  }
+  // Installs the logger before the code under test first logs.
+  static void SetUpTestSuite() { test::captured_log(); }
+  static std::string log_text() { return test::captured_log(); }
 
   std::unique_ptr<CommandStore> open(std::chrono::milliseconds busy = std::chrono::milliseconds{5000}) {
     auto r = CommandStore::open(tmp_.path(), [this] { return now_; }, busy);
@@ -87,7 +79,6 @@ class Store : public ::testing::Test {
   }
   fs::path db_path() const { return tmp_.path() / "cache.db"; }
 
-  static inline test::TempDir* log_dir_ = nullptr;
   test::TempDir tmp_;
   std::int64_t now_ = NOW;
 };
