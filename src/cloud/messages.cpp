@@ -134,7 +134,7 @@ class JsonWriter {
   }
 
   void message(const ClientMessage& m) {
-    std::visit([this](const auto& v) { write(v); }, m);
+    std::visit([this](const auto& v) { this->write(v); }, m);
   }
 
  private:
