@@ -8,6 +8,7 @@
 #include "cloud/messages.hpp"
 
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -21,6 +22,15 @@ namespace {
 // ---------------------------------------------------------------- encoding
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+// Bytes that stand for themselves inside a JSON string: printable ASCII other
+// than the quotation mark and the backslash. Scanning runs of them through a
+// table keeps the per-byte cost of multi-megabyte XML low.
+constexpr std::array<bool, 256> PLAIN = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
 
 // Length of the well-formed UTF-8 sequence at p[0..n), or the negated length
 // of its maximal ill-formed prefix (at least 1) when it is not well-formed.
@@ -63,11 +73,9 @@ void escape_into(std::string_view text, Sink& sink) {
     if (end > run) sink(std::string_view(text.data() + run, end - run));
   };
   while (i < n) {
+    while (i < n && PLAIN[p[i]]) ++i;
+    if (i == n) break;
     const unsigned char c = p[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       const int len = utf8_sequence(p + i, n - i);
       if (len > 0) {
@@ -210,9 +218,13 @@ struct CountSink {
   void operator()(std::string_view s) { n += s.size(); }
 };
 
-struct AppendSink {
-  std::string& out;
-  void operator()(std::string_view s) { out.append(s); }
+// Writes into storage sized by CountSink beforehand.
+struct WriteSink {
+  char* at;
+  void operator()(std::string_view s) {
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  }
 };
 
 // ---------------------------------------------------------------- decoding
@@ -318,6 +330,8 @@ class Decoder {
     const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
     const std::size_t n = s_.size();
     while (i_ < n) {
+      while (i_ < n && PLAIN[p[i_]]) ++i_;
+      if (i_ == n) break;
       const unsigned char c = p[i_];
       if (c == '"') {
         ++i_;
@@ -694,10 +708,12 @@ class Decoder {
 std::string encode_client_message(const ClientMessage& message) {
   CountSink count;
   JsonWriter<CountSink>(count).message(message);
-  std::string out;
-  out.reserve(count.n);
-  AppendSink append{out};
-  JsonWriter<AppendSink>(append).message(message);
+  // Both passes run the same code over the same unchanging message, so the
+  // second writes exactly the bytes the first counted.
+  std::string out(count.n, '\0');
+  WriteSink write{out.data()};
+  JsonWriter<WriteSink>(write).message(message);
+  assert(write.at == out.data() + out.size());
   return out;
 }
 
