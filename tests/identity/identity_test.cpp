@@ -259,7 +259,12 @@ TEST_F(IdentityDeath, UnwritableFilesStopTheProcess) {
   fs::create_directories(dir() / "connector.id");  // a directory: reading and writing fail
   EXPECT_EXIT(ConnectorIdentity::load_or_create(dir()), ::testing::ExitedWithCode(1), "write connector.id: ");
 
+  // With a usable key beside it, an unreadable id is still not loaded as empty.
+  test::write_file(dir() / "connector.key", std::string(32, 'k'));
+  EXPECT_EXIT(ConnectorIdentity::load_or_create(dir()), ::testing::ExitedWithCode(1), "write connector.id: ");
+
   fs::remove(dir() / "connector.id");
+  fs::remove(dir() / "connector.key");
   fs::create_directories(dir() / "connector.pub");
   EXPECT_EXIT(ConnectorIdentity::load_or_create(dir()), ::testing::ExitedWithCode(1), "write connector.pub: ");
 
