@@ -1,7 +1,6 @@
 // The real binary's start-up around the identity and the command store:
 // their log lines in order, the purge, and the fatal store error.
 #include <csignal>
-#include <regex>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -45,14 +44,18 @@ class StartupSteps : public ::testing::Test {
 TEST_F(StartupSteps, IdentityAndStoreLinesComeInOrder) {
   const std::string first = run_once();
   const std::string id = test::read_file(data() / "connector.id");
-  const std::string lines = "INFO vemra_tally: Vemra AI Tally Connector v0\\.2\\.0 starting\n.*"
-                            "INFO vemra_tally::identity: generated new identity: " + id + "\n.*"
-                            "INFO vemra_tally: connector_id: " + id + "\n.*"
-                            "INFO vemra_tally: tally_port: 9000\n.*"
-                            "INFO vemra_tally::queue: opened idempotency cache at " +
-                            std::regex_replace((data() / "cache.db").string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                            "\n";
-  EXPECT_TRUE(std::regex_search(first, std::regex(lines, std::regex::extended))) << first;
+  const std::vector<std::string> in_order = {
+      "INFO vemra_tally: Vemra AI Tally Connector v0.2.0 starting\n",
+      "INFO vemra_tally::identity: generated new identity: " + id + "\n",
+      "INFO vemra_tally: connector_id: " + id + "\n",
+      "INFO vemra_tally: tally_port: 9000\n",
+      "INFO vemra_tally::queue: opened idempotency cache at " + (data() / "cache.db").string() + "\n",
+  };
+  std::size_t at = 0;
+  for (const auto& line : in_order) {
+    at = first.find(line, at);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << first;
+  }
 
   const std::string second = run_once();
   EXPECT_THAT(second, HasSubstr("INFO vemra_tally::identity: loaded existing identity: " + id + "\n"));
