@@ -76,6 +76,25 @@ std::string_view level_colour(Level l) {
   return "";
 }
 
+// Messages carry text from peers (command ids, companies, errors). Control
+// characters other than tab are written as escapes so that every event stays
+// one line and nothing reaches a terminal as a control sequence.
+void append_escaped(std::string& out, std::string_view message) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if ((c >= 0x20 && c != 0x7F) || c == '\t') continue;
+    out.append(message.substr(start, i - start));
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    }
+    start = i + 1;
+  }
+  out.append(message.substr(start));
+}
+
 }  // namespace
 
 std::optional<Filter> Filter::parse(std::string_view text) {
@@ -154,7 +173,7 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
   } else {
     fmt::format_to(it, "{} {}: ", level_text(level), target);
   }
-  out.append(message);
+  append_escaped(out, message);
   out.push_back('\n');
   return out;
 }

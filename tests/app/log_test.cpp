@@ -78,6 +78,15 @@ TEST(LogLine, FileFormatIsExact) {
   EXPECT_EQ(format_line(exact, Level::Info, "t", "m", false), "1999-12-31T23:59:59.000000Z  INFO t: m\n");
 }
 
+TEST(LogLine, ControlCharactersInTheMessageAreEscapedSoEachEventStaysOneLine) {
+  using namespace std::chrono;
+  const auto when = sys_days{year{2025} / 1 / 31};
+  EXPECT_EQ(format_line(when, Level::Info, "t", "a\nb\r\n2025-01-01T00:00:00.000000Z ERROR forged", false),
+            "2025-01-31T00:00:00.000000Z  INFO t: a\\nb\\r\\n2025-01-01T00:00:00.000000Z ERROR forged\n");
+  EXPECT_EQ(format_line(when, Level::Info, "t", "x\x1b[31my\x7f\tz\xC3\xA9", false),
+            "2025-01-31T00:00:00.000000Z  INFO t: x\\x1b[31my\\x7f\tz\xC3\xA9\n");
+}
+
 TEST(LogLine, ColourOnlyWhenAsked) {
   const auto now = std::chrono::system_clock::now();
   const std::string coloured = format_line(now, Level::Info, "vemra_tally", "msg", true);
