@@ -1,0 +1,34 @@
+// run_tray: builds the tray from the current status and hands the main
+// thread to the platform's event loop.
+#include "tray/tray.hpp"
+
+#include "app/fatal.hpp"
+#include "identity/identity.hpp"
+
+namespace vemra::tray {
+
+Error run_tray(std::shared_ptr<SharedStatus> status, std::shared_ptr<const identity::ConnectorIdentity> identity,
+               std::string cloud_url) {
+  const TrayView first = view_of(*status);
+
+  platform::TraySpec spec;
+  spec.app_id = std::string{APP_ID};
+  spec.tooltip = std::string{TOOLTIP};
+  spec.menu = build_menu(first);
+  spec.icon = icon_image(first.state);
+
+  ActionContext context{identity->id(), identity->public_key_base64(), web_origin(cloud_url),
+                        &platform::open_external, &quit_process};
+  TrayController controller{std::move(status), std::move(context), first};
+
+  const platform::TrayFailure failure = platform::run_tray_loop(spec, controller);
+  switch (failure.stage) {
+    case platform::TrayStage::Display: return Error{failure.message};
+    case platform::TrayStage::Menu: fatal("append menu items", failure.message);
+    case platform::TrayStage::Icon: fatal("build icon", failure.message);
+    case platform::TrayStage::TrayIcon: fatal("build tray icon", failure.message);
+  }
+  fatal("build tray icon", failure.message);
+}
+
+}  // namespace vemra::tray
