@@ -15,7 +15,9 @@
 #include "app/fatal.hpp"
 #include "app/log.hpp"
 #include "app/shared_status.hpp"
+#include "identity/identity.hpp"
 #include "platform/platform.hpp"
+#include "tray/tray.hpp"
 
 namespace vemra {
 namespace {
@@ -58,21 +60,28 @@ void run_connector() {
   // 5.
   log::info(TARGET_MAIN, "{} starting", PRODUCT_TITLE);
 
-  // 6-8. Identity (added with the identity store).
+  // 6-8. Identity.
+  auto identity = std::make_shared<const identity::ConnectorIdentity>(identity::ConnectorIdentity::load_or_create(dir));
+  const bool paired = identity::exists(dir);
+  log::info(TARGET_MAIN, "connector_id: {}", identity->id());
   // 9.
   log::info(TARGET_MAIN, "tally_port: {}", config.tally_port);
 
   // 10-11. Command store (added with the store).
 
   // 12-13. Shared records.
-  auto status = std::make_shared<SharedStatus>(false);
+  auto status = std::make_shared<SharedStatus>(paired);
   auto shared_config = std::make_shared<const Config>(config);
   (void)status;
   (void)shared_config;
 
   // 14-15. Cloud link and legacy agent (added with their Parts).
 
-  // 16. Tray, or a headless wait.
+  // 16. Tray, or a headless wait when no windowing system can be used.
+  if (platform::display_available()) {
+    const Error why = tray::run_tray(status, identity, config.cloud_url);
+    log::warn(TARGET_MAIN, "cannot start the tray: {}", why.message());
+  }
   wait_headless();
 }
 
