@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <regex>
+#include <cstdio>
+#include <map>
+#include <unistd.h>
+#include <vector>
 #include <sstream>
 
 #include "support/test_support.hpp"
@@ -48,29 +51,49 @@ class TrayUnderX : public ::testing::Test {
       if (!found) GTEST_SKIP() << tool << " is not installed";
       tools_[tool] = *found;
     }
-    // Xvfb picks a free display number itself and writes it to fd 3.
-    const fs::path display_file = tmp_.path() / "display";
-    xvfb_ = std::make_unique<test::Process>(std::vector<std::string>{
-        "/bin/sh", "-c",
-        "exec \"$0\" -displayfd 3 -screen 0 " + std::to_string(SCREEN_W) + "x" + std::to_string(SCREEN_H) +
-            "x24 -nolisten tcp 3>\"$1\"",
-        tools_["Xvfb"], display_file.string()});
-    ASSERT_TRUE(test::wait_until([&] { return test::read_file(display_file).find('\n') != std::string::npos; }, 20s))
-        << xvfb_->err();
-    display_ = ":" + test::read_file(display_file).substr(0, test::read_file(display_file).find('\n'));
-
-    trayer_ = std::make_unique<test::Process>(
-        std::vector<std::string>{tools_["trayer"], "--edge", "top", "--align", "right", "--widthtype", "request",
-                                 "--height", "32", "--transparent", "false", "--tint", "0x303030", "--SetDockType",
-                                 "true"},
-        x_env());
-    ASSERT_TRUE(test::wait_until([&] { return tree().find("(\"panel\" \"trayer\")") != std::string::npos; }, 20s))
-        << trayer_->err();
+    // Another X server starting at the same moment can win the same display
+    // number; a fresh server then gets the next free one.
+    std::string why;
+    bool up = false;
+    for (int attempt = 0; attempt < 3 && !up; ++attempt) up = tray_running(why);
+    ASSERT_TRUE(up) << why;
 
     fs::create_directories(data());
     // Nothing listens on this port, so the connector stays disconnected.
     test::write_file(data() / "config.toml", "legacy_https = false\ncloud_url = \"ws://127.0.0.1:" +
                                                  std::to_string(test::free_port()) + "/ws/connector\"\n");
+  }
+
+  // Starts Xvfb and trayer; false (with the reason) when the tray is not up.
+  bool tray_running(std::string& why) {
+    trayer_.reset();
+    xvfb_.reset();
+    const fs::path display_file = tmp_.path() / "display";
+    fs::remove(display_file);
+    // Xvfb picks a free display number itself and writes it to fd 3.
+    auto xvfb = std::make_unique<test::Process>(std::vector<std::string>{
+        "/bin/sh", "-c",
+        "exec \"$0\" -displayfd 3 -screen 0 " + std::to_string(SCREEN_W) + "x" + std::to_string(SCREEN_H) +
+            "x24 -nolisten tcp 3>\"$1\"",
+        tools_["Xvfb"], display_file.string()});
+    if (!test::wait_until([&] { return test::read_file(display_file).find('\n') != std::string::npos; }, 20s)) {
+      why = "Xvfb did not start: " + xvfb->err();
+      return false;
+    }
+    const std::string number = test::read_file(display_file);
+    display_ = ":" + number.substr(0, number.find('\n'));
+    auto trayer = std::make_unique<test::Process>(
+        std::vector<std::string>{tools_["trayer"], "--edge", "top", "--align", "right", "--widthtype", "request",
+                                 "--height", "32", "--transparent", "false", "--tint", "0x303030", "--SetDockType",
+                                 "true"},
+        x_env());
+    if (!test::wait_until([&] { return tree().find("(\"panel\" \"trayer\")") != std::string::npos; }, 10s)) {
+      why = "trayer did not start on " + display_ + ": " + trayer->err() + "\nXvfb: " + xvfb->err();
+      return false;
+    }
+    xvfb_ = std::move(xvfb);
+    trayer_ = std::move(trayer);
+    return true;
   }
 
   fs::path data() const { return tmp_.path() / "VemraAI" / "VuvuzAzidizaro"; }
@@ -104,30 +127,64 @@ class TrayUnderX : public ::testing::Test {
 
   std::string tree() { return run({"xwininfo", "-root", "-tree"}); }
 
-  // The icon's window inside the tray, found by its title (the tooltip) and
-  // class, with its position on the screen.
+  // One line of `xwininfo -root -tree`:
+  //   0x40000b "title": ("name" "class")  32x30+0+0  +287+1
+  struct Window {
+    std::string id, title, wm_class;
+    Rect screen;
+  };
+
+  static std::optional<Window> parse_line(const std::string& line) {
+    const auto id_at = line.find("0x");
+    const auto q1 = line.find('"');
+    const auto q2 = line.find("\": (");
+    if (id_at == std::string::npos || q1 == std::string::npos || q2 == std::string::npos || q2 < q1) return std::nullopt;
+    const auto close = line.find(')', q2);
+    if (close == std::string::npos) return std::nullopt;
+    Window w;
+    w.id = line.substr(id_at, line.find(' ', id_at) - id_at);
+    w.title = line.substr(q1 + 1, q2 - q1 - 1);
+    w.wm_class = line.substr(q2 + 3, close - q2 - 2);
+    if (std::sscanf(line.c_str() + close + 1, " %dx%d%*[+-]%*d%*[+-]%*d +%d+%d", &w.screen.w, &w.screen.h,
+                    &w.screen.x, &w.screen.y) != 4) {
+      return std::nullopt;
+    }
+    return w;
+  }
+
+  std::vector<Window> windows() {
+    std::vector<Window> out;
+    std::istringstream lines{tree()};
+    for (std::string line; std::getline(lines, line);) {
+      if (auto w = parse_line(line)) out.push_back(std::move(*w));
+    }
+    return out;
+  }
+
+  // The icon's window once embedded in trayer's panel, found by its title
+  // (the tooltip) and class, with its position on the screen. Before the tray
+  // takes it in, the same window stands alone at the screen's corner.
   std::optional<Rect> icon_window() {
-    static const std::regex line{
-        "(0x[0-9a-f]+) \"Vemra AI \xE2\x80\x94 Tally Connector\": \\(\"vemra-tally-connector\" "
-        "\"vemra-tally-connector\"\\)\\s+(\\d+)x(\\d+)\\+-?\\d+\\+-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)"};
-    std::smatch m;
-    const std::string t = tree();
-    if (!std::regex_search(t, m, line)) return std::nullopt;
-    return Rect{std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[2]), std::stoi(m[3])};
+    std::optional<Rect> panel, icon;
+    for (const Window& w : windows()) {
+      if (w.title == "panel" && w.wm_class == "(\"panel\" \"trayer\")") panel = w.screen;
+      if (w.title == "Vemra AI \xE2\x80\x94 Tally Connector" &&
+          w.wm_class == "(\"vemra-tally-connector\" \"vemra-tally-connector\")") {
+        icon = w.screen;
+      }
+    }
+    if (!panel || !icon) return std::nullopt;
+    const bool inside = icon->x >= panel->x && icon->y >= panel->y && icon->x + icon->w <= panel->x + panel->w &&
+                        icon->y + icon->h <= panel->y + panel->h;
+    return inside ? icon : std::nullopt;
   }
 
   // The menu: a viewable top-level window of the connector, taller than a
   // tray icon.
   std::optional<Rect> open_menu() {
-    static const std::regex line{
-        "(0x[0-9a-f]+) \"[^\"]*\": \\(\"vemra-tally-connector\" \"Vemra-tally-connector\"\\)\\s+(\\d+)x(\\d+)"
-        "\\+-?\\d+\\+-?\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)"};
-    const std::string t = tree();
-    for (auto it = std::sregex_iterator(t.begin(), t.end(), line); it != std::sregex_iterator(); ++it) {
-      const auto& m = *it;
-      const Rect r{std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[2]), std::stoi(m[3])};
-      if (r.h < 100) continue;
-      if (run({"xwininfo", "-id", m[1]}).find("Map State: IsViewable") != std::string::npos) return r;
+    for (const Window& w : windows()) {
+      if (w.wm_class != "(\"vemra-tally-connector\" \"Vemra-tally-connector\")" || w.screen.h < 100) continue;
+      if (run({"xwininfo", "-id", w.id}).find("Map State: IsViewable") != std::string::npos) return w.screen;
     }
     return std::nullopt;
   }
@@ -177,9 +234,7 @@ TEST_F(TrayUnderX, IconEmbedsShowsTheStateAndItsMenuQuits) {
   std::optional<Rect> icon;
   ASSERT_TRUE(test::wait_until([&] { return (icon = icon_window()).has_value() || !app.running(); }, 30s));
   ASSERT_TRUE(icon) << "not embedded\n" << tree() << app.err();
-  // Embedded: inside trayer's panel at the top right, not a window of its own.
-  EXPECT_LT(icon->y, 32);
-  EXPECT_GT(icon->x, SCREEN_W / 2);
+  EXPECT_GT(icon->w, 8);
 
   // Paired (the identity was just created) and not connected: the amber dot
   // on the icon's green background.
