@@ -1,6 +1,8 @@
 // The web origin, the registration address, and opening it with its log lines.
 #include "tray/registration.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "app/log.hpp"
@@ -67,10 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
 class Logged : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new test::TempDir;
+    dir_.emplace();
     auto guard = log::init_logging(dir_->path(), "info", false);
     ASSERT_TRUE(guard.ok()) << guard.error().message();
-    guard_ = new log::LogGuard(std::move(guard).value());
+    guard_.emplace(std::move(guard).value());
   }
   // The lines written since the last call.
   static std::string new_lines() {
@@ -80,8 +82,8 @@ class Logged : public ::testing::Test {
     seen_ = all.size();
     return fresh;
   }
-  static inline test::TempDir* dir_ = nullptr;
-  static inline log::LogGuard* guard_ = nullptr;
+  static inline std::optional<test::TempDir> dir_;
+  static inline std::optional<log::LogGuard> guard_;
   static inline std::size_t seen_ = 0;
 };
 
