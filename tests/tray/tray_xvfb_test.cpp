@@ -4,6 +4,15 @@
 // leaves the connector running headless.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <tuple>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +48,161 @@ struct Rect {
 struct Pixel {
   int r, g, b;
 };
+
+
+// A StatusNotifier watcher with a registered host, as a desktop panel
+// provides, on a private session bus. It records the items that register.
+class FakeWatcher {
+ public:
+  struct Item {
+    std::string sender;
+    std::string service;
+  };
+
+  explicit FakeWatcher(const std::string& address) {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    std::promise<std::string> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, address, &ready] {
+      g_main_context_push_thread_default(context_);
+      ready.set_value(serve(address));
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+    error_ = started.get();
+  }
+
+  ~FakeWatcher() {
+    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, loop_);
+    thread_.join();
+    if (connection_ != nullptr) {
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_object_unref(connection_);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  const std::string& error() const { return error_; }
+
+  std::optional<Item> item() {
+    std::lock_guard lock{mu_};
+    return items_.empty() ? std::nullopt : std::optional<Item>{items_.front()};
+  }
+
+  // A synchronous call on the bus; nullptr (and the error text) on failure.
+  GVariant* call(const std::string& name, const std::string& path, const char* interface, const char* method,
+                 GVariant* args, const GVariantType* reply, std::string& why) {
+    GError* error = nullptr;
+    GVariant* result = g_dbus_connection_call_sync(connection_, name.c_str(), path.c_str(), interface, method, args,
+                                                   reply, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (result == nullptr) {
+      why = error->message;
+      g_error_free(error);
+    }
+    return result;
+  }
+
+ private:
+  static constexpr const char* k_xml =
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+      "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+      "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+      "<signal name='StatusNotifierHostRegistered'/>"
+      "</interface></node>";
+
+  std::string serve(const std::string& address) {
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (connection_ == nullptr) return take(error);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(k_xml, &error);
+    if (node == nullptr) return take(error);
+    static const GDBusInterfaceVTable vtable{&FakeWatcher::on_method, &FakeWatcher::on_property, nullptr, {}};
+    const guint id = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0],
+                                                       &vtable, this, nullptr, &error);
+    g_dbus_node_info_unref(node);
+    if (id == 0) return take(error);
+    GVariant* owned = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, &error);
+    if (owned == nullptr) return take(error);
+    g_variant_unref(owned);
+    return {};
+  }
+
+  static std::string take(GError* error) {
+    std::string text = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    return text;
+  }
+
+  static void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                        GVariant* args, GDBusMethodInvocation* invocation, gpointer self) {
+    if (std::string_view{method} == "RegisterStatusNotifierItem") {
+      const gchar* service = nullptr;
+      g_variant_get(args, "(&s)", &service);
+      auto* watcher = static_cast<FakeWatcher*>(self);
+      std::lock_guard lock{watcher->mu_};
+      watcher->items_.push_back({sender, service});
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                               GError**, gpointer) {
+    const std::string_view name{property};
+    if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (name == "ProtocolVersion") return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  std::thread thread_;
+  std::string error_;
+  std::mutex mu_;
+  std::vector<Item> items_;
+};
+
+// The labels and ids of a dbusmenu layout's direct children.
+std::vector<std::pair<int, std::string>> menu_labels(GVariant* layout) {
+  std::vector<std::pair<int, std::string>> out;
+  GVariant* root = g_variant_get_child_value(layout, 1);  // (ia{sv}av)
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    GVariant* grandchildren = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &id, &props, &grandchildren);
+    const gchar* label = nullptr;
+    std::string text;
+    if (g_variant_lookup(props, "label", "&s", &label)) text = label;
+    out.emplace_back(id, text);
+    g_variant_unref(grandchildren);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  return out;
+}
 
 class TrayUnderX : public ::testing::Test {
  protected:
@@ -271,6 +435,88 @@ TEST_F(TrayUnderX, IconEmbedsShowsTheStateAndItsMenuQuits) {
 
   // Quit is the last item.
   click(menu->x + menu->w / 2, menu->y + menu->h - 12);
+  EXPECT_EQ(app.wait(15s), 0) << app.err();
+}
+
+TEST_F(TrayUnderX, WithAStatusNotifierHostTheIconIsAnIndicator) {
+  const auto dbus = find_tool("dbus-daemon");
+  if (!dbus) GTEST_SKIP() << "dbus-daemon is not installed";
+  test::Process bus{{*dbus, "--session", "--nofork", "--nopidfile", "--print-address=1"}};
+  ASSERT_TRUE(test::wait_until([&] { return bus.out().find('\n') != std::string::npos; }, 20s)) << bus.err();
+  const std::string address = bus.out().substr(0, bus.out().find('\n'));
+  FakeWatcher watcher{address};
+  ASSERT_EQ(watcher.error(), "");
+
+  auto env = app_env();
+  env["DBUS_SESSION_BUS_ADDRESS"] = address;
+  test::Process app{{VEMRA_BINARY}, env};
+  std::optional<FakeWatcher::Item> item;
+  ASSERT_TRUE(test::wait_until([&] { return (item = watcher.item()).has_value() || !app.running(); }, 30s));
+  ASSERT_TRUE(item) << app.err();
+  // The item names either its object path (on the sender) or its bus name.
+  const bool path_given = item->service.rfind('/', 0) == 0;
+  const std::string name = path_given ? item->sender : item->service;
+  const std::string path = path_given ? item->service : "/StatusNotifierItem";
+
+  std::string why;
+  const auto property = [&](const char* key) -> std::string {
+    GVariant* reply = watcher.call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                                   g_variant_new("(ss)", "org.kde.StatusNotifierItem", key), G_VARIANT_TYPE("(v)"),
+                                   why);
+    if (reply == nullptr) return "<" + why + ">";
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+                               g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)
+                           ? g_variant_get_string(value, nullptr)
+                           : "";
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return text;
+  };
+  EXPECT_EQ(property("Title"), "Vemra AI \xE2\x80\x94 Tally Connector");
+  EXPECT_EQ(property("Status"), "Active");
+
+  // The image is our own pixels, state Disconnected.
+  const fs::path png = fs::path{property("IconThemePath")} / (property("IconName") + ".png");
+  GError* error = nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(png.c_str(), &error);
+  ASSERT_NE(pixbuf, nullptr) << png << ": " << (error != nullptr ? error->message : "");
+  ASSERT_EQ(gdk_pixbuf_get_width(pixbuf), 32);
+  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const auto rgb = [&](int row, int col) {
+    const guchar* p = pixels + row * stride + col * channels;
+    return Pixel{p[0], p[1], p[2]};
+  };
+  const Pixel dot = rgb(27, 27), corner = rgb(0, 0), mark = rgb(23, 10);
+  EXPECT_EQ(std::tie(dot.r, dot.g, dot.b), std::make_tuple(245, 166, 35));
+  EXPECT_EQ(std::tie(corner.r, corner.g, corner.b), std::make_tuple(197, 232, 77));
+  EXPECT_EQ(std::tie(mark.r, mark.g, mark.b), std::make_tuple(16, 16, 18));
+  g_object_unref(pixbuf);
+  // The icon file sits in a directory only the user can read.
+  EXPECT_EQ(fs::status(png.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // The menu the host would show: the eleven items' labels, and Quit works.
+  const std::string menu_path = property("Menu");
+  ASSERT_EQ(menu_path.rfind('/', 0), 0u) << menu_path;
+  GVariant* layout = watcher.call(name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                                  G_VARIANT_TYPE("(u(ia{sv}av))"), why);
+  ASSERT_NE(layout, nullptr) << why;
+  const auto items = menu_labels(layout);
+  g_variant_unref(layout);
+  ASSERT_EQ(items.size(), 11u);
+  EXPECT_EQ(items[0].second, "Vemra AI Tally Connector v0.2.0");
+  EXPECT_EQ(items[2].second, "Disconnected \xE2\x80\x94 reconnecting...");
+  EXPECT_EQ(items[3].second, "Tally: Offline");
+  EXPECT_EQ(items[5].second, "Pair with Vemra");
+  EXPECT_EQ(items[10].second, "Quit");
+  GVariant* done = watcher.call(name, menu_path, "com.canonical.dbusmenu", "Event",
+                                g_variant_new("(isvu)", items[10].first, "clicked", g_variant_new_int32(0), 0u),
+                                nullptr, why);
+  if (done != nullptr) g_variant_unref(done);  // the process may end before it answers
   EXPECT_EQ(app.wait(15s), 0) << app.err();
 }
 
