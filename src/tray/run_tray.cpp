@@ -22,13 +22,8 @@ Error run_tray(std::shared_ptr<SharedStatus> status, std::shared_ptr<const ident
   TrayController controller{std::move(status), std::move(context), first};
 
   const platform::TrayFailure failure = platform::run_tray_loop(spec, controller);
-  switch (failure.stage) {
-    case platform::TrayStage::Display: return Error{failure.message};
-    case platform::TrayStage::Menu: fatal("append menu items", failure.message);
-    case platform::TrayStage::Icon: fatal("build icon", failure.message);
-    case platform::TrayStage::TrayIcon: fatal("build tray icon", failure.message);
-  }
-  fatal("build tray icon", failure.message);
+  if (const auto step = failure_step(failure.stage)) fatal(*step, failure.message);
+  return Error{failure.message};
 }
 
 }  // namespace vemra::tray

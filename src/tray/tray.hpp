@@ -76,6 +76,10 @@ class TrayController final : public platform::TrayHandler {
   TrayView shown_;
 };
 
+// The start-up message for a tray that could not be built, or nothing when
+// the stage only means there is no usable display (run headless instead).
+std::optional<std::string_view> failure_step(platform::TrayStage stage);
+
 // Builds the tray and runs its event loop on the main thread. Does not return
 // while the tray runs; stops the process when the tray cannot be built.
 // Returns only when no windowing system can be used here, with the reason,

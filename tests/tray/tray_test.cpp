@@ -176,6 +176,13 @@ TEST(Menu, ElevenItemsInOrderWithEnabledStates) {
   EXPECT_EQ(TOOLTIP, "Vemra AI \xE2\x80\x94 Tally Connector");
 }
 
+TEST(FailureStep, OnlyAMissingDisplayIsNotFatal) {
+  EXPECT_EQ(failure_step(platform::TrayStage::Display), std::nullopt);
+  EXPECT_EQ(failure_step(platform::TrayStage::Menu), "append menu items");
+  EXPECT_EQ(failure_step(platform::TrayStage::Icon), "build icon");
+  EXPECT_EQ(failure_step(platform::TrayStage::TrayIcon), "build tray icon");
+}
+
 struct RefreshCase {
   const char* name;
   TrayView shown;
