@@ -224,8 +224,9 @@ class TrayUnderX : public ::testing::Test {
 
     fs::create_directories(data());
     // Nothing listens on this port, so the connector stays disconnected.
+    cloud_port_ = test::free_port();
     test::write_file(data() / "config.toml", "legacy_https = false\ncloud_url = \"ws://127.0.0.1:" +
-                                                 std::to_string(test::free_port()) + "/ws/connector\"\n");
+                                                 std::to_string(cloud_port_) + "/ws/connector\"\n");
   }
 
   // Starts Xvfb and trayer; false (with the reason) when the tray is not up.
@@ -387,6 +388,7 @@ class TrayUnderX : public ::testing::Test {
   test::TempDir tmp_;
   std::map<std::string, std::string> tools_;
   std::string display_;
+  unsigned short cloud_port_ = 0;
   // Destroyed in reverse: the connector first, then the tray, then X.
   std::unique_ptr<test::Process> xvfb_;
   std::unique_ptr<test::Process> trayer_;
@@ -447,8 +449,16 @@ TEST_F(TrayUnderX, WithAStatusNotifierHostTheIconIsAnIndicator) {
   FakeWatcher watcher{address};
   ASSERT_EQ(watcher.error(), "");
 
+  // A stand-in for the desktop's xdg-open that notes what it was asked to open.
+  const fs::path bin = tmp_.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path opened = tmp_.path() / "opened";
+  test::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + opened.string() + "\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+
   auto env = app_env();
   env["DBUS_SESSION_BUS_ADDRESS"] = address;
+  env["PATH"] = bin.string() + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
   test::Process app{{VEMRA_BINARY}, env};
   std::optional<FakeWatcher::Item> item;
   ASSERT_TRUE(test::wait_until([&] { return (item = watcher.item()).has_value() || !app.running(); }, 30s));
@@ -513,6 +523,24 @@ TEST_F(TrayUnderX, WithAStatusNotifierHostTheIconIsAnIndicator) {
   EXPECT_EQ(items[3].second, "Tally: Offline");
   EXPECT_EQ(items[5].second, "Pair with Vemra");
   EXPECT_EQ(items[10].second, "Quit");
+
+  // "Pair with Vemra" opens this connector's registration page on the web
+  // origin of the configured cloud URL.
+  const auto click_item = [&](int id) {
+    GVariant* done = watcher.call(name, menu_path, "com.canonical.dbusmenu", "Event",
+                                  g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, why);
+    if (done != nullptr) g_variant_unref(done);
+  };
+  click_item(items[5].first);
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(opened); }, 15s)) << app.err();
+  const std::string id = test::read_file(data() / "connector.id");
+  const std::string origin = "http://127.0.0.1:" + std::to_string(cloud_port_);
+  EXPECT_EQ(test::read_file(opened).rfind(origin + "/register-connector?id=" + id + "&pubkey=", 0), 0u)
+      << test::read_file(opened) << " id " << id;
+  const std::string log = test::read_file(data() / "connector.log");
+  EXPECT_NE(log.find("INFO vemra_tally::registration: opening registration URL: " + origin), std::string::npos)
+      << log;
+
   GVariant* done = watcher.call(name, menu_path, "com.canonical.dbusmenu", "Event",
                                 g_variant_new("(isvu)", items[10].first, "clicked", g_variant_new_int32(0), 0u),
                                 nullptr, why);
