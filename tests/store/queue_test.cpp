@@ -8,74 +8,26 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include "app/log.hpp"
+#include "support/log_capture.hpp"
+#include "support/sqlite_peek.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::store {
 namespace {
 
 namespace fs = std::filesystem;
-using Row = std::vector<std::optional<std::string>>;
+using test::Peek;
+using test::Row;
 
 constexpr std::int64_t NOW = 1'700'000'000;
 constexpr std::int64_t DAY = 24 * 60 * 60;
 
-// A second connection onto the same file, as a person with the sqlite3 tool
-// would have.
-class Peek {
- public:
-  explicit Peek(const fs::path& file) {
-    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
-  }
-  ~Peek() { sqlite3_close(db_); }
-
-  std::vector<Row> rows(const std::string& sql) {
-    std::vector<Row> out;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-      return out;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      Row row;
-      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-        if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
-          row.emplace_back(std::nullopt);
-        } else {
-          row.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
-                                       static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
-        }
-      }
-      out.push_back(std::move(row));
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) ADD_FAILURE() << sql << ": " << err;
-    sqlite3_free(err);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
 class Store : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (log_dir_ != nullptr) return;
-    log_dir_ = new test::TempDir;
-    auto guard = log::init_logging(log_dir_->path(), "info", false);
-    ASSERT_TRUE(guard.ok()) << guard.error().message();
-    static log::LogGuard keep = std::move(guard).value();
-  }
-  static std::string log_text() {
-    log::flush();
-    return test::read_file(log_dir_->path() / "connector.log");
-  }
+  // Installs the logger before the code under test first logs.
+  static void SetUpTestSuite() { test::captured_log(); }
+  static std::string log_text() { return test::captured_log(); }
 
   std::unique_ptr<CommandStore> open(std::chrono::milliseconds busy = std::chrono::milliseconds{5000}) {
     auto r = CommandStore::open(tmp_.path(), [this] { return now_; }, busy);
@@ -87,7 +39,6 @@ class Store : public ::testing::Test {
   }
   fs::path db_path() const { return tmp_.path() / "cache.db"; }
 
-  static inline test::TempDir* log_dir_ = nullptr;
   test::TempDir tmp_;
   std::int64_t now_ = NOW;
 };
