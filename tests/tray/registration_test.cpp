@@ -2,6 +2,7 @@
 #include "tray/registration.hpp"
 
 #include <optional>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@ struct OriginCase {
   const char* cloud_url;
   const char* origin;
 };
+
+void PrintTo(const OriginCase& c, std::ostream* os) { *os << '"' << c.cloud_url << '"'; }
 
 class WebOrigin : public ::testing::TestWithParam<OriginCase> {};
 
@@ -39,6 +42,8 @@ struct UrlCase {
   const char* origin;
   const char* url;
 };
+
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << '"' << c.origin << '"'; }
 
 class RegistrationUrl : public ::testing::TestWithParam<UrlCase> {};
 

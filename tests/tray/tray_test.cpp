@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,8 @@ struct LinesCase {
   const char* connection;
   const char* tally;
 };
+
+void PrintTo(const LinesCase& c, std::ostream* os) { *os << c.name; }
 
 class Lines : public ::testing::TestWithParam<LinesCase> {};
 
@@ -103,6 +106,14 @@ Rgb expected_pixel(int row, int col, Rgb dot) {
 }
 
 class Icon : public ::testing::TestWithParam<std::pair<TrayState, Rgb>> {};
+
+}  // namespace
+
+// Readable names for the parameters in test listings.
+void PrintTo(TrayState state, std::ostream* os) { *os << "state " << static_cast<int>(state); }
+void PrintTo(const Rgb& c, std::ostream* os) { *os << int{c.r} << "," << int{c.g} << "," << int{c.b}; }
+
+namespace {
 
 TEST_P(Icon, EveryPixelOfTheImage) {
   const auto [state, dot] = GetParam();
@@ -189,6 +200,8 @@ struct RefreshCase {
   TrayView now;
   TrayChanges changes;
 };
+
+void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.name; }
 
 class Refresh : public ::testing::TestWithParam<RefreshCase> {};
 
