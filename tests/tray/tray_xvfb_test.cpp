@@ -416,10 +416,13 @@ TEST_F(TrayUnderX, IconEmbedsShowsTheStateAndItsMenuQuits) {
 
   ASSERT_FALSE(open_menu());
   std::optional<Rect> menu;
+  // A click lost while the connector is busy is repeated, but never while a
+  // menu that was slow to appear is already open (that click would close it).
   ASSERT_TRUE(test::wait_until([&] {
+    if ((menu = open_menu())) return true;
     click(icon->x + icon->w / 2, icon->y + icon->h / 2);
-    return test::wait_until([&] { return (menu = open_menu()).has_value(); }, 3s);
-  }, 20s)) << tree();
+    return test::wait_until([&] { return (menu = open_menu()).has_value(); }, 5s);
+  }, 30s)) << tree() << app.err();
   // The menu is drawn where the screen showed nothing before.
   const std::string before = screen;
   std::string after;
@@ -437,7 +440,7 @@ TEST_F(TrayUnderX, IconEmbedsShowsTheStateAndItsMenuQuits) {
 
   // Quit is the last item.
   click(menu->x + menu->w / 2, menu->y + menu->h - 12);
-  EXPECT_EQ(app.wait(15s), 0) << app.err();
+  EXPECT_EQ(app.wait(15s), 0) << app.err() << tree();
 }
 
 TEST_F(TrayUnderX, WithAStatusNotifierHostTheIconIsAnIndicator) {
