@@ -464,7 +464,8 @@ TEST_F(TrayUnderX, WithAStatusNotifierHostTheIconIsAnIndicator) {
   env["PATH"] = bin.string() + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
   test::Process app{{VEMRA_BINARY}, env};
   std::optional<FakeWatcher::Item> item;
-  ASSERT_TRUE(test::wait_until([&] { return (item = watcher.item()).has_value() || !app.running(); }, 30s));
+  ASSERT_TRUE(test::wait_until([&] { return (item = watcher.item()).has_value() || !app.running(); }, 30s))
+      << "no item registered\n" << app.err() << tree();
   ASSERT_TRUE(item) << app.err();
   // The item names either its object path (on the sender) or its bus name.
   const bool path_given = item->service.rfind('/', 0) == 0;
