@@ -19,6 +19,7 @@
 #include "identity/identity.hpp"
 #include "platform/platform.hpp"
 #include "store/queue.hpp"
+#include "tray/tray.hpp"
 
 namespace vemra {
 namespace {
@@ -93,7 +94,11 @@ void run_connector() {
 
   // 14-15. Cloud link and legacy agent (added with their Parts).
 
-  // 16. Tray, or a headless wait.
+  // 16. Tray, or a headless wait when no windowing system can be used.
+  if (platform::display_available()) {
+    const Error why = tray::run_tray(status, identity, config.cloud_url);
+    log::warn(TARGET_MAIN, "cannot start the tray: {}", why.message());
+  }
   wait_headless();
 }
 

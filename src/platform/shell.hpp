@@ -1,0 +1,82 @@
+// The desktop shell seen by the connector: opening things with the user's
+// default handler, and a notification-area icon with a pop-up menu. Each
+// operating system implements this header (linux/: xdg-open and GTK; a
+// Windows backend would use ShellExecute and Shell_NotifyIcon).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/result.hpp"
+
+namespace vemra::platform {
+
+// Opens a folder, a file or a URL with the user's default handler, without a
+// console window. Returns once the handler has been started; the error's text
+// says why it could not be.
+Status open_external(const std::string& target);
+
+enum class TrayItemKind { Label, Separator, Action };
+
+struct TrayItem {
+  TrayItemKind kind = TrayItemKind::Label;
+  std::string text;
+  bool enabled = false;
+};
+
+// Rows from top to bottom, 4 bytes per pixel: red, green, blue, alpha.
+struct TrayImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// What the tray's handler may change while the loop runs; items are numbered
+// by their position in TraySpec::menu.
+class TrayControls {
+ public:
+  virtual ~TrayControls() = default;
+  virtual void set_text(std::size_t item, const std::string& text) = 0;
+  virtual void set_enabled(std::size_t item, bool enabled) = 0;
+  // False when the image could not be made or set; the old one stays.
+  virtual bool set_icon(const TrayImage& image) = 0;
+};
+
+// Runs on the loop's thread.
+class TrayHandler {
+ public:
+  virtual ~TrayHandler() = default;
+  // At least once per TraySpec::wake_interval, and when the menu is about to
+  // open.
+  virtual void on_wake(TrayControls& controls) = 0;
+  // An Action item was chosen.
+  virtual void on_choice(std::size_t item, TrayControls& controls) = 0;
+};
+
+struct TraySpec {
+  std::string app_id;   // names the icon's window/indicator
+  std::string tooltip;  // fixed for the life of the icon
+  std::vector<TrayItem> menu;
+  TrayImage icon;
+  std::chrono::milliseconds wake_interval{1000};
+};
+
+// Where building the tray stopped. Display: the windowing system cannot be
+// used here at all (no display, or the toolkit would not start), so the
+// caller may go on without a tray; the other stages are real failures.
+enum class TrayStage { Display, Menu, Icon, TrayIcon };
+
+struct TrayFailure {
+  TrayStage stage = TrayStage::Display;
+  std::string message;
+};
+
+// Builds the icon and its menu and runs the event loop on the calling thread,
+// which must be the process's main thread. Returns only when the tray could
+// not be built.
+TrayFailure run_tray_loop(const TraySpec& spec, TrayHandler& handler);
+
+}  // namespace vemra::platform

@@ -1,0 +1,29 @@
+// run_tray: builds the tray from the current status and hands the main
+// thread to the platform's event loop.
+#include "tray/tray.hpp"
+
+#include "app/fatal.hpp"
+#include "identity/identity.hpp"
+
+namespace vemra::tray {
+
+Error run_tray(std::shared_ptr<SharedStatus> status, std::shared_ptr<const identity::ConnectorIdentity> identity,
+               std::string cloud_url) {
+  const TrayView first = view_of(*status);
+
+  platform::TraySpec spec;
+  spec.app_id = std::string{APP_ID};
+  spec.tooltip = std::string{TOOLTIP};
+  spec.menu = build_menu(first);
+  spec.icon = icon_image(first.state);
+
+  ActionContext context{identity->id(), identity->public_key_base64(), web_origin(cloud_url),
+                        &platform::open_external, &quit_process};
+  TrayController controller{std::move(status), std::move(context), first};
+
+  const platform::TrayFailure failure = platform::run_tray_loop(spec, controller);
+  if (const auto step = failure_step(failure.stage)) fatal(*step, failure.message);
+  return Error{failure.message};
+}
+
+}  // namespace vemra::tray

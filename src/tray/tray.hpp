@@ -1,0 +1,90 @@
+// The tray: its menu, what each choice does, the handler that keeps the icon
+// and the status lines in step with SharedStatus, and run_tray.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/result.hpp"
+#include "app/shared_status.hpp"
+#include "platform/shell.hpp"
+#include "tray/registration.hpp"
+#include "tray/status.hpp"
+
+namespace vemra::identity {
+class ConnectorIdentity;
+}
+
+namespace vemra::tray {
+
+inline constexpr std::string_view TOOLTIP = "Vemra AI \u2014 Tally Connector";
+inline constexpr std::string_view APP_ID = "vemra-tally-connector";
+
+// Positions of the items the handler changes or recognises.
+inline constexpr std::size_t CONNECTION_ITEM = 2;
+inline constexpr std::size_t TALLY_ITEM = 3;
+inline constexpr std::size_t PAIR_ITEM = 5;
+inline constexpr std::size_t MENU_ITEMS = 11;
+
+// The eleven items in order, with their enabled state for `view`.
+std::vector<platform::TrayItem> build_menu(const TrayView& view);
+
+enum class Action { Pair, OpenWebApp, OpenDataFolder, ViewLogs, Quit };
+
+// The action of the item at `position`, or nothing for captions, status
+// lines and separators.
+std::optional<Action> action_at(std::size_t position);
+
+platform::TrayImage icon_image(TrayState state);
+
+// What the actions need from outside; `open` and `quit` are replaceable so
+// tests can watch them.
+struct ActionContext {
+  std::string connector_id;
+  std::string public_key_base64;
+  std::string origin;  // web_origin of the cloud URL
+  Opener open;
+  std::function<void()> quit;
+};
+
+// Quit ends the process at once with status 0; the other four open a folder,
+// a file or a page, ignoring failures (the registration page logs its own).
+void carry_out(Action action, const ActionContext& context);
+
+// Flushes the log and ends the process with status 0.
+[[noreturn]] void quit_process();
+
+// The loop's handler: on every wake it re-reads the status and changes what
+// differs from what is shown; on a choice it carries out the item's action.
+class TrayController final : public platform::TrayHandler {
+ public:
+  TrayController(std::shared_ptr<const SharedStatus> status, ActionContext context, TrayView shown);
+
+  void on_wake(platform::TrayControls& controls) override;
+  void on_choice(std::size_t item, platform::TrayControls& controls) override;
+
+  const TrayView& shown() const { return shown_; }
+
+ private:
+  std::shared_ptr<const SharedStatus> status_;
+  ActionContext context_;
+  TrayView shown_;
+};
+
+// The start-up message for a tray that could not be built, or nothing when
+// the stage only means there is no usable display (run headless instead).
+std::optional<std::string_view> failure_step(platform::TrayStage stage);
+
+// Builds the tray and runs its event loop on the main thread. Does not return
+// while the tray runs; stops the process when the tray cannot be built.
+// Returns only when no windowing system can be used here, with the reason,
+// so the caller can go on without a tray.
+Error run_tray(std::shared_ptr<SharedStatus> status, std::shared_ptr<const identity::ConnectorIdentity> identity,
+               std::string cloud_url);
+
+}  // namespace vemra::tray
