@@ -37,4 +37,7 @@ using CommandRunner = std::function<Result<CommandOutput>(const Command&)>;
 // to the owner as well.
 Status write_private_file(const std::filesystem::path& path, std::string_view content);
 
+// Names the calling thread as debuggers and `ps -L` show it (at most 15 bytes).
+void set_thread_name(std::string_view name);
+
 }  // namespace vemra::platform

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <pthread.h>
 
 extern char** environ;
 
@@ -115,6 +116,11 @@ Status write_private_file(const std::filesystem::path& path, std::string_view co
   }
   if (::fsync(fd) != 0) return Error{os_error(errno)};
   return Unit{};
+}
+
+void set_thread_name(std::string_view name) {
+  const std::string truncated{name.substr(0, 15)};
+  ::pthread_setname_np(::pthread_self(), truncated.c_str());
 }
 
 }  // namespace vemra::platform
