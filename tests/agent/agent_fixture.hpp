@@ -31,6 +31,8 @@ class AgentProcess {
   const std::string& token() const { return token_; }
   std::filesystem::path cert() const { return data_.path() / "cert.pem"; }
   const std::filesystem::path& data_dir() const { return data_.path(); }
+  // The HOME the agent ran with; its NSS database holds the trusted certificate.
+  const std::filesystem::path& home() const { return home_.path(); }
   vemra::test::Process& process() { return *process_; }
   std::string url(const std::string& path) const;
 
