@@ -11,6 +11,8 @@
 
 #include <openssl/provider.h>
 
+#include "agent/agent.hpp"
+#include "agent/auth.hpp"
 #include "app/config.hpp"
 #include "app/data_dir.hpp"
 #include "app/fatal.hpp"
@@ -92,7 +94,18 @@ void run_connector() {
   (void)status;
   (void)shared_config;
 
-  // 14-15. Cloud link and legacy agent (added with their Parts).
+  // 14. Cloud link (added with its Part).
+
+  // 15. The legacy local agent, when enabled and its token is available.
+  if (config.legacy_https) {
+    auto token = agent::load_or_create_token();
+    if (!token) {
+      log::error(TARGET_MAIN, "pairing token setup failed: {}", token.error().message());
+    } else {
+      log::info(TARGET_MAIN, "legacy HTTPS agent on 127.0.0.1:9100 (v1 compat)");
+      agent::spawn_agent(std::move(token).value(), config.tally_port);
+    }
+  }
 
   // 16. Tray, or a headless wait when no windowing system can be used.
   if (platform::display_available()) {

@@ -1,0 +1,100 @@
+// Pairing token on disk and the bearer-token check.
+#include "agent/auth.hpp"
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <system_error>
+
+#include <openssl/rand.h>
+
+#include "app/data_dir.hpp"
+#include "app/fatal.hpp"
+#include "app/text.hpp"
+#include "platform/process.hpp"
+
+namespace vemra::agent {
+namespace {
+
+Result<std::string> read_text(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return Error{"Is a directory (" + path.string() + ")"};
+  std::ifstream in{path, std::ios::binary};
+  if (!in) return Error{"could not open " + path.string()};
+  std::string bytes{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+  if (in.bad()) return Error{"could not read " + path.string()};
+  if (!is_valid_utf8(bytes)) return Error{"stream did not contain valid UTF-8"};
+  return bytes;
+}
+
+bool visible_ascii_or_tab(std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string new_uuid_v4() {
+  std::array<unsigned char, 16> b{};
+  // Without a working random source there can be no secret token at all.
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) fatal("pairing token", "random source failed");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char k_hex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+    s.push_back(k_hex[b[i] >> 4]);
+    s.push_back(k_hex[b[i] & 0x0F]);
+  }
+  return s;
+}
+
+Result<std::string> load_or_create_token(const std::filesystem::path& dir, std::ostream& out) {
+  const auto path = dir / "token.txt";
+  std::error_code ec;
+  // Metadata that cannot be read counts as an absent file.
+  if (std::filesystem::exists(path, ec) && !ec) {
+    auto text = read_text(path);
+    if (!text) return std::move(text).error();
+    const std::string_view token = trim_unicode(*text);
+    if (!token.empty()) {
+      out << "[OK]   reusing pairing token from " << path.string() << "\n" << std::flush;
+      return std::string{token};
+    }
+  }
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error{ec.message()};
+  std::string token = new_uuid_v4();
+  // The token is a secret: the file is readable by its owner only.
+  if (auto written = platform::write_private_file(path, token); !written) return std::move(written).error();
+  out << "[OK]   generated new pairing token at " << path.string() << "\n" << std::flush;
+  return token;
+}
+
+Result<std::string> load_or_create_token() {
+  return load_or_create_token(data_dir(), std::cout);
+}
+
+bool authorization_accepted(std::optional<std::string_view> header, std::string_view token) {
+  if (!header || !visible_ascii_or_tab(*header)) return false;
+  constexpr std::string_view k_prefix = "Bearer ";
+  if (header->size() < k_prefix.size() || header->substr(0, k_prefix.size()) != k_prefix) return false;
+  const std::string_view rest = header->substr(k_prefix.size());
+  if (rest.size() != token.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    diff |= static_cast<unsigned char>(rest[i] ^ token[i]);
+  }
+  // Keep the loop from being turned into an early-exit comparison.
+  volatile unsigned char sink = diff;
+  return sink == 0;
+}
+
+}  // namespace vemra::agent

@@ -1,0 +1,193 @@
+// The agent's routes, the token check in front of the protected ones, CORS
+// and the JSON answers.
+#include "agent/router.hpp"
+
+#include <array>
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/auth.hpp"
+#include "app/text.hpp"
+#include "app/vendor.hpp"
+
+namespace vemra::agent {
+namespace {
+
+constexpr std::array<std::string_view, 3> k_local_origins = {
+    "http://localhost:3000",
+    "http://localhost:5173",
+    "http://127.0.0.1:3000",
+};
+
+constexpr std::string_view k_vary = "origin, access-control-request-method, access-control-request-headers";
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool visible_ascii_or_tab(std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::string json_text(const nlohmann::json& j) {
+  // nlohmann's object keeps its keys sorted; dump() without indent is compact.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Response json_ok(nlohmann::json j) {
+  return Response{200, {{"content-type", "application/json"}}, json_text(j)};
+}
+
+Response finished(const RequestHead& head, Response r) {
+  add_cors_headers(head, r);
+  return r;
+}
+
+Response preflight(const RequestHead& head) {
+  Response r{200, {}, {}};
+  if (auto origin = head.header("origin"); origin && origin_allowed(*origin)) {
+    r.headers.push_back({"access-control-allow-origin", std::string{*origin}});
+  }
+  r.headers.push_back({"vary", std::string{k_vary}});
+  r.headers.push_back({"access-control-allow-methods", "GET,POST"});
+  r.headers.push_back({"access-control-allow-headers", "authorization,content-type"});
+  r.headers.push_back({"access-control-max-age", "3600"});
+  return r;
+}
+
+Response method_not_allowed(std::string_view allow) {
+  return Response{405, {{"allow", std::string{allow}}}, {}};
+}
+
+bool is_get_or_head(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+}  // namespace
+
+std::optional<std::string_view> RequestHead::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string_view{h.value};
+  }
+  return std::nullopt;
+}
+
+std::string_view RequestHead::path() const {
+  const std::string_view t{target};
+  return t.substr(0, t.find('?'));
+}
+
+std::optional<std::string_view> RequestHead::query() const {
+  const std::string_view t{target};
+  const auto q = t.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  return t.substr(q + 1);
+}
+
+bool origin_allowed(std::string_view origin) {
+  if (!visible_ascii_or_tab(origin)) return false;
+  for (const auto o : WEB_APP_ORIGINS) {
+    if (origin == o) return true;
+  }
+  for (const auto o : k_local_origins) {
+    if (origin == o) return true;
+  }
+  return false;
+}
+
+void add_cors_headers(const RequestHead& head, Response& response) {
+  if (auto origin = head.header("origin"); origin && origin_allowed(*origin)) {
+    response.headers.push_back({"access-control-allow-origin", std::string{*origin}});
+  }
+  response.headers.push_back({"vary", std::string{k_vary}});
+}
+
+Response json_error(unsigned status, std::string_view message) {
+  return Response{status, {{"content-type", "application/json"}},
+                  json_text({{"error", message}, {"ok", false}})};
+}
+
+std::variant<Response, ReadBody> on_head(const AgentState& state, const RequestHead& head) {
+  // Preflights are answered before any route or token check.
+  if (head.method == "OPTIONS") return preflight(head);
+
+  const std::string_view path = head.path();
+  if (path == "/health" || path == "/pair") {
+    if (!is_get_or_head(head.method)) return finished(head, method_not_allowed("GET,HEAD"));
+    if (path == "/health") {
+      return finished(head, json_ok({{"ok", true}, {"service", SERVICE_NAME}, {"version", AGENT_VERSION}}));
+    }
+    return finished(head, json_ok({{"ok", true}, {"token", *state.token}, {"version", AGENT_VERSION}}));
+  }
+
+  // Everything else, unknown paths included, needs the token first.
+  if (!authorization_accepted(head.header("authorization"), *state.token)) {
+    return finished(head, json_error(401, "missing or invalid Authorization: Bearer <token> header"));
+  }
+  if (head.content_length && *head.content_length > BODY_LIMIT) {
+    return body_rejected(head, true, "length limit exceeded");
+  }
+  if (path == "/tally") {
+    if (head.method == "POST") return ReadBody{};
+    return finished(head, method_not_allowed("POST"));
+  }
+  return finished(head, Response{404, {}, {}});
+}
+
+std::variant<Response, TallyCall> on_body(const AgentState& state, const RequestHead& head, std::string body) {
+  const auto content_type = head.header("content-type");
+  if (!content_type || !visible_ascii_or_tab(*content_type) ||
+      !(content_type->starts_with("text/xml") || content_type->starts_with("application/xml"))) {
+    return finished(head, json_error(415, "Content-Type must be text/xml or application/xml"));
+  }
+  if (body.empty()) return finished(head, json_error(400, "request body must not be empty"));
+  if (!is_valid_utf8(body)) return finished(head, json_error(400, "request body must be valid UTF-8 XML"));
+  return TallyCall{std::move(body), query_port(head.query(), state.tally_port)};
+}
+
+Response body_rejected(const RequestHead& head, bool too_large, std::string_view reason) {
+  return finished(head, Response{too_large ? 413u : 400u,
+                                 {{"content-type", "text/plain; charset=utf-8"}},
+                                 "Failed to buffer the request body: " + std::string{reason}});
+}
+
+Response tally_ok(const RequestHead& head, std::string text) {
+  return finished(head, Response{200, {{"content-type", "text/xml; charset=utf-8"}}, std::move(text)});
+}
+
+Response tally_failed(const RequestHead& head, unsigned status, std::string_view message) {
+  return finished(head, json_error(status, message));
+}
+
+std::uint16_t query_port(std::optional<std::string_view> query, std::uint16_t fallback) {
+  if (!query) return fallback;
+  std::string_view rest = *query;
+  for (;;) {
+    const auto amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    const auto eq = piece.find('=');
+    if (eq != std::string_view::npos && piece.substr(0, eq) == "port") {
+      std::string_view value = piece.substr(eq + 1);
+      if (value.starts_with('+')) value.remove_prefix(1);
+      // from_chars accepts no sign of its own, so "++1" and "+-1" fail here.
+      unsigned long parsed = 0;
+      const auto* end = value.data() + value.size();
+      const auto [ptr, ec] = std::from_chars(value.data(), end, parsed);
+      if (!value.empty() && ec == std::errc{} && ptr == end && parsed <= 65535 && value.front() != '-') {
+        return static_cast<std::uint16_t>(parsed);
+      }
+    }
+    if (amp == std::string_view::npos) return fallback;
+    rest.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace vemra::agent

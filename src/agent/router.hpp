@@ -1,0 +1,88 @@
+// The agent's routes as plain functions: a request head in, then either an
+// answer or a request to read the body; a body in, then either an answer or
+// a Tally call. Both HTTP/1.1 and HTTP/2 connections drive these, so every
+// route, header and limit is the same on both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vemra::agent {
+
+inline constexpr std::string_view AGENT_VERSION = "0.2.0";
+inline constexpr std::string_view SERVICE_NAME = "vemra_tally_proxy";
+inline constexpr std::size_t BODY_LIMIT = 10 * 1024 * 1024;
+
+// What the handlers and the token check read; never changes once built.
+struct AgentState {
+  std::shared_ptr<const std::string> token;
+  std::uint16_t tally_port = 9000;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct RequestHead {
+  std::string method;
+  std::string target;  // path and query exactly as received
+  std::vector<Header> headers;
+  std::optional<std::uint64_t> content_length;
+
+  // The first header with that name (ASCII case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+  std::string_view path() const;
+  // The raw query string after the first '?', if there is one.
+  std::optional<std::string_view> query() const;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<Header> headers;
+  std::string body;
+};
+
+// The body must be read (at most BODY_LIMIT bytes) and handed to on_body.
+struct ReadBody {};
+
+// Tally must be asked; the answer comes from tally_answer().
+struct TallyCall {
+  std::string xml;
+  std::uint16_t port = 0;
+};
+
+// The exact origins whose pages may read the agent's answers.
+bool origin_allowed(std::string_view origin);
+
+// Everything decided from the headers alone: preflights, the public routes,
+// the token check, the declared body length, 404 and 405. Every Response
+// returned by these functions already carries its CORS headers.
+std::variant<Response, ReadBody> on_head(const AgentState& state, const RequestHead& head);
+
+// The /tally checks once the whole body is in.
+std::variant<Response, TallyCall> on_body(const AgentState& state, const RequestHead& head, std::string body);
+
+// The body could not be read: too long (413) or broken (400).
+Response body_rejected(const RequestHead& head, bool too_large, std::string_view reason);
+
+// A finished Tally call, or a failed blocking task, as the final answer.
+Response tally_ok(const RequestHead& head, std::string text);
+Response tally_failed(const RequestHead& head, unsigned status, std::string_view message);
+
+// The JSON error answer {"error":message,"ok":false}.
+Response json_error(unsigned status, std::string_view message);
+
+// The port named by the first valid "port=" parameter, else `fallback`.
+std::uint16_t query_port(std::optional<std::string_view> query, std::uint16_t fallback);
+
+// Adds the Vary header and, for an allowed Origin, Access-Control-Allow-Origin.
+void add_cors_headers(const RequestHead& head, Response& response);
+
+}  // namespace vemra::agent

@@ -1,0 +1,43 @@
+// Running a system tool to completion with captured output, and the small
+// file-system operations that need the operating system's own calls.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/result.hpp"
+
+namespace vemra::platform {
+
+struct Command {
+  std::string program;  // looked up on PATH when it holds no slash
+  std::vector<std::string> args;
+};
+
+struct CommandOutput {
+  std::optional<int> exit_code;  // empty when the tool was killed by a signal
+  std::string out;
+  std::string err;
+};
+
+// Runs `command` directly (no shell) with an empty standard input, captures
+// standard output and standard error, and waits for it to exit. Fails only
+// when the tool cannot be started.
+Result<CommandOutput> run_command(const Command& command);
+
+// The seam through which callers run tools, so tests can stand in for them.
+using CommandRunner = std::function<Result<CommandOutput>(const Command&)>;
+
+// Creates or truncates `path` readable and writable by its owner only, writes
+// `content` and syncs it to disk. An existing file's permissions are narrowed
+// to the owner as well.
+Status write_private_file(const std::filesystem::path& path, std::string_view content);
+
+// Names the calling thread as debuggers and `ps -L` show it (at most 15 bytes).
+void set_thread_name(std::string_view name);
+
+}  // namespace vemra::platform

@@ -1,0 +1,38 @@
+// Runs the agent exactly as the connector does, but on a chosen port and data
+// directory, so tests can drive it from outside and see its console lines and
+// exit code.
+//   agent_runner --data-dir D --port P --tally-port T [--handshake-ms N]
+//                [--idle-ms N] [--body-ms N] [--token-file-only]
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "agent/agent.hpp"
+#include "agent/auth.hpp"
+
+int main(int argc, char** argv) {
+  using namespace vemra::agent;
+  AgentOptions options;
+  std::uint16_t tally_port = 9000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    const std::string value = argv[i + 1];
+    if (key == "--data-dir") options.data_dir = value;
+    else if (key == "--port") options.bind_port = static_cast<std::uint16_t>(std::stoul(value));
+    else if (key == "--tally-port") tally_port = static_cast<std::uint16_t>(std::stoul(value));
+    else if (key == "--handshake-ms") options.limits.handshake = std::chrono::milliseconds{std::stol(value)};
+    else if (key == "--idle-ms") options.limits.idle = std::chrono::milliseconds{std::stol(value)};
+    else if (key == "--body-ms") options.limits.body = std::chrono::milliseconds{std::stol(value)};
+    else if (key == "--threads") options.threads = static_cast<unsigned>(std::stoul(value));
+    else {
+      std::cerr << "unknown option " << key << "\n";
+      return 2;
+    }
+  }
+  auto token = load_or_create_token(options.data_dir, std::cout);
+  if (!token) {
+    std::cerr << "token: " << token.error().message() << "\n";
+    return 2;
+  }
+  run_agent(std::move(token).value(), tally_port, std::move(options));
+}
