@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -15,7 +16,9 @@
 #include "app/fatal.hpp"
 #include "app/log.hpp"
 #include "app/shared_status.hpp"
+#include "identity/identity.hpp"
 #include "platform/platform.hpp"
+#include "store/queue.hpp"
 
 namespace vemra {
 namespace {
@@ -58,15 +61,32 @@ void run_connector() {
   // 5.
   log::info(TARGET_MAIN, "{} starting", PRODUCT_TITLE);
 
-  // 6-8. Identity (added with the identity store).
+  // 6. Identity: loaded, or generated and written.
+  auto identity =
+      std::make_shared<const identity::ConnectorIdentity>(identity::ConnectorIdentity::load_or_create(dir));
+  // 7. Whether the identity files are there now, for the tray.
+  const bool paired = identity::exists(dir);
+  // 8.
+  log::info(TARGET_MAIN, "connector_id: {}", identity->id());
   // 9.
   log::info(TARGET_MAIN, "tally_port: {}", config.tally_port);
 
-  // 10-11. Command store (added with the store).
+  // 10. The command store under its lock.
+  auto opened = store::CommandStore::open(dir);
+  if (!opened) fatal(opened.error().step, opened.error().detail);
+  auto store = std::make_shared<store::LockedStore>();
+  store->store = std::move(opened).value();
+  // 11. The 30-day purge, before any other thread can use the store.
+  {
+    std::lock_guard lock(store->mutex);
+    store->store->purge_expired();
+  }
 
   // 12-13. Shared records.
-  auto status = std::make_shared<SharedStatus>(false);
+  auto status = std::make_shared<SharedStatus>(paired);
   auto shared_config = std::make_shared<const Config>(config);
+  (void)identity;
+  (void)store;
   (void)status;
   (void)shared_config;
 

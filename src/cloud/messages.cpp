@@ -1,0 +1,706 @@
+// JSON text forms of the cloud protocol. Both directions are written by hand:
+// the decoder validates the whole text without building values it does not
+// keep (so unknown keys cost nothing and nesting depth cannot exhaust the
+// stack), records where each known field's value lies, and copies out only
+// the fields of the variant named by `type`; the encoder sizes the output
+// first and escapes straight into one buffer, so a multi-megabyte Tally
+// answer is copied exactly once.
+#include "cloud/messages.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace vemra::cloud {
+namespace {
+
+// ---------------------------------------------------------------- encoding
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence at p[0..n), or the negated length
+// of its maximal ill-formed prefix (at least 1) when it is not well-formed.
+int utf8_sequence(const unsigned char* p, std::size_t n) {
+  const unsigned char c = p[0];
+  int len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k < len; ++k) {
+    if (static_cast<std::size_t>(k) >= n) return -k;
+    const unsigned char b = p[k];
+    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) return -k;
+  }
+  return len;
+}
+
+// Feeds the JSON-escaped form of `text` to `sink` as runs of bytes. Ill-formed
+// UTF-8 (which should not reach here: Tally answers are repaired on receipt)
+// becomes U+FFFD so the output is always valid JSON text.
+template <typename Sink>
+void escape_into(std::string_view text, Sink& sink) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t run = 0;  // start of the pending run of bytes copied as they are
+  std::size_t i = 0;
+  auto flush = [&](std::size_t end) {
+    if (end > run) sink(std::string_view(text.data() + run, end - run));
+  };
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const int len = utf8_sequence(p + i, n - i);
+      if (len > 0) {
+        i += static_cast<std::size_t>(len);
+        continue;
+      }
+      flush(i);
+      sink(REPLACEMENT);
+      i += static_cast<std::size_t>(-len);
+      run = i;
+      continue;
+    }
+    flush(i);
+    switch (c) {
+      case '"': sink(std::string_view("\\\"")); break;
+      case '\\': sink(std::string_view("\\\\")); break;
+      case '\b': sink(std::string_view("\\b")); break;
+      case '\f': sink(std::string_view("\\f")); break;
+      case '\n': sink(std::string_view("\\n")); break;
+      case '\r': sink(std::string_view("\\r")); break;
+      case '\t': sink(std::string_view("\\t")); break;
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        sink(std::string_view(u, 6));
+      }
+    }
+    ++i;
+    run = i;
+  }
+  flush(n);
+}
+
+// Writes a message through `out`, which either counts bytes or appends them;
+// running it twice gives an exact reservation and a single copy.
+template <typename Out>
+class JsonWriter {
+ public:
+  explicit JsonWriter(Out& out) : out_(out) {}
+
+  void raw(std::string_view s) { out_(s); }
+  void string(std::string_view s) {
+    out_(std::string_view("\""));
+    escape_into(s, out_);
+    out_(std::string_view("\""));
+  }
+  void optional_string(const std::optional<std::string>& s) {
+    if (s) {
+      string(*s);
+    } else {
+      raw("null");
+    }
+  }
+  void number(std::uint32_t v) {
+    char buf[16];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  }
+  // `,"name":` (or without the comma for the first key after `type`).
+  void key(std::string_view name) {
+    raw(",\"");
+    raw(name);
+    raw("\":");
+  }
+
+  void message(const ClientMessage& m) {
+    std::visit([this](const auto& v) { this->write(v); }, m);
+  }
+
+ private:
+  void begin(std::string_view tag) {
+    raw("{\"type\":\"");
+    raw(tag);
+    raw("\"");
+  }
+  void write(const Auth& a) {
+    begin("auth");
+    key("connector_id");
+    string(a.connector_id);
+    key("pub_key");
+    string(a.pub_key);
+    raw("}");
+  }
+  void write(const ChallengeResponse& c) {
+    begin("challenge_response");
+    key("signature");
+    string(c.signature);
+    raw("}");
+  }
+  void write(const Heartbeat& h) {
+    begin("heartbeat");
+    key("connector_id");
+    string(h.connector_id);
+    key("tally_online");
+    raw(h.tally_online ? "true" : "false");
+    key("companies");
+    raw("[");
+    bool first = true;
+    for (const CompanyInfo& c : h.companies) {
+      raw(first ? "{\"name\":" : ",{\"name\":");
+      first = false;
+      string(c.name);
+      key("guid");
+      string(c.guid);
+      key("book_from");
+      string(c.book_from);
+      key("book_to");
+      string(c.book_to);
+      raw("}");
+    }
+    raw("]");
+    key("queue_depth");
+    number(h.queue_depth);
+    raw("}");
+  }
+  void write(const CommandResult& r) {
+    begin("command_result");
+    key("command_id");
+    string(r.command_id);
+    key("status");
+    string(r.status);
+    key("result");
+    if (r.result) {
+      raw("{\"raw_response\":");
+      string(r.result->raw_response);
+      raw("}");
+    } else {
+      raw("null");
+    }
+    key("error");
+    optional_string(r.error);
+    raw("}");
+  }
+
+  Out& out_;
+};
+
+struct CountSink {
+  std::size_t n = 0;
+  void operator()(std::string_view s) { n += s.size(); }
+};
+
+struct AppendSink {
+  std::string& out;
+  void operator()(std::string_view s) { out.append(s); }
+};
+
+// ---------------------------------------------------------------- decoding
+
+// Where one known key's value lies in the text, and how often the key came.
+struct Field {
+  std::string_view name;
+  std::size_t begin = 0;  // offset of the value's first byte
+  std::size_t end = 0;    // one past its last byte
+  int count = 0;
+  bool escaped = false;  // a string value containing backslash escapes
+};
+
+enum FieldIndex : std::size_t { F_TYPE, F_NONCE, F_REASON, F_COMMAND_ID, F_ACTION, F_COMPANY, F_XML, F_IDEMPOTENCY_KEY, F_COUNT };
+
+constexpr std::array<std::string_view, F_COUNT> FIELD_NAMES = {
+    "type", "nonce", "reason", "command_id", "action", "company", "xml", "idempotency_key"};
+
+const char* kind_name(char first) {
+  switch (first) {
+    case '"': return "string";
+    case 'n': return "null";
+    case 't':
+    case 'f': return "boolean";
+    case '[': return "array";
+    case '{': return "object";
+    default: return "number";
+  }
+}
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view text) : s_(text) {
+    for (std::size_t k = 0; k < F_COUNT; ++k) fields_[k].name = FIELD_NAMES[k];
+  }
+
+  Result<ServerMessage> run() {
+    if (!read_object()) return std::move(*error_);
+    skip_ws();
+    if (i_ != s_.size()) return at("trailing characters");
+    return build();
+  }
+
+ private:
+  // ---- lexical level
+
+  void skip_ws() {
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++i_;
+    }
+  }
+
+  bool eof() const { return i_ >= s_.size(); }
+
+  // "what at line L column C", the column counting bytes from 1 like most
+  // JSON readers do.
+  Error at(std::string_view what) const {
+    std::size_t line = 1, col = 0;
+    const std::size_t end = i_ < s_.size() ? i_ + 1 : s_.size();
+    for (std::size_t k = 0; k < end; ++k) {
+      if (s_[k] == '\n') {
+        ++line;
+        col = 0;
+      } else {
+        ++col;
+      }
+    }
+    return Error(fmt::format("{} at line {} column {}", what, line, col));
+  }
+
+  bool fail(std::string_view what) {
+    if (!error_) error_ = at(what);
+    return false;
+  }
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool read_hex4(unsigned& v) {
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (eof()) return fail("EOF while parsing a string");
+      const int h = hex_value(s_[i_]);
+      if (h < 0) return fail("invalid escape");
+      v = (v << 4) | static_cast<unsigned>(h);
+      ++i_;
+    }
+    return true;
+  }
+
+  // Validates the string starting at the opening quote at i_ and moves past
+  // its closing quote: escapes, surrogate pairs, no raw control characters,
+  // well-formed UTF-8.
+  bool scan_string(bool& escaped) {
+    escaped = false;
+    ++i_;  // opening quote
+    const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
+    const std::size_t n = s_.size();
+    while (i_ < n) {
+      const unsigned char c = p[i_];
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c == '\\') {
+        escaped = true;
+        ++i_;
+        if (eof()) break;
+        const char e = s_[i_++];
+        switch (e) {
+          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+            break;
+          case 'u': {
+            unsigned v = 0;
+            if (!read_hex4(v)) return false;
+            if (v >= 0xDC00 && v <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
+            if (v >= 0xD800 && v <= 0xDBFF) {
+              if (i_ + 1 >= n || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+                return fail("lone leading surrogate in hex escape");
+              }
+              i_ += 2;
+              unsigned lo = 0;
+              if (!read_hex4(lo)) return false;
+              if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+            }
+            break;
+          }
+          default:
+            --i_;
+            return fail("invalid escape");
+        }
+        continue;
+      }
+      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c >= 0x80) {
+        const int len = utf8_sequence(p + i_, n - i_);
+        if (len < 0) return fail("invalid UTF-8 in string");
+        i_ += static_cast<std::size_t>(len);
+        continue;
+      }
+      ++i_;
+    }
+    return fail("EOF while parsing a string");
+  }
+
+  bool scan_literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return fail("expected value");
+    i_ += word.size();
+    return true;
+  }
+
+  bool scan_number() {
+    auto digits = [&] {
+      const std::size_t start = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ > start;
+    };
+    if (s_[i_] == '-') ++i_;
+    if (eof()) return fail("EOF while parsing a value");
+    if (s_[i_] == '0') {
+      ++i_;
+    } else if (!digits()) {
+      return fail("invalid number");
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (!digits()) return fail("invalid number");
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!digits()) return fail("invalid number");
+    }
+    return true;
+  }
+
+  // A key string followed by ':'; i_ ends at the value's first byte.
+  bool scan_key(std::size_t& begin, std::size_t& end, bool& escaped) {
+    skip_ws();
+    if (eof()) return fail("EOF while parsing an object");
+    if (s_[i_] != '"') return fail("key must be a string");
+    begin = i_;
+    if (!scan_string(escaped)) return false;
+    end = i_;
+    skip_ws();
+    if (eof()) return fail("EOF while parsing an object");
+    if (s_[i_] != ':') return fail("expected `:`");
+    ++i_;
+    skip_ws();
+    return true;
+  }
+
+  // Validates one value of any kind without building it. Nesting is tracked
+  // on an explicit stack, so depth costs a byte per level, never a frame.
+  bool skip_value(bool& escaped) {
+    escaped = false;
+    std::string stack;
+    for (;;) {
+      skip_ws();
+      if (eof()) return fail("EOF while parsing a value");
+      switch (s_[i_]) {
+        case '{':
+          ++i_;
+          skip_ws();
+          if (!eof() && s_[i_] == '}') {
+            ++i_;
+            break;
+          }
+          stack.push_back('{');
+          {
+            std::size_t b = 0, e = 0;
+            bool esc = false;
+            if (!scan_key(b, e, esc)) return false;
+          }
+          continue;
+        case '[':
+          ++i_;
+          skip_ws();
+          if (!eof() && s_[i_] == ']') {
+            ++i_;
+            break;
+          }
+          stack.push_back('[');
+          continue;
+        case '"': {
+          bool esc = false;
+          if (!scan_string(esc)) return false;
+          escaped = esc;
+          break;
+        }
+        case 't':
+          if (!scan_literal("true")) return false;
+          break;
+        case 'f':
+          if (!scan_literal("false")) return false;
+          break;
+        case 'n':
+          if (!scan_literal("null")) return false;
+          break;
+        default:
+          if (s_[i_] != '-' && (s_[i_] < '0' || s_[i_] > '9')) return fail("expected value");
+          if (!scan_number()) return false;
+      }
+      // After a complete value: close containers or move to the next element.
+      for (;;) {
+        if (stack.empty()) return true;
+        skip_ws();
+        if (eof()) return fail(stack.back() == '{' ? "EOF while parsing an object" : "EOF while parsing a list");
+        const char c = s_[i_];
+        if (c == ',') {
+          ++i_;
+          if (stack.back() == '{') {
+            std::size_t b = 0, e = 0;
+            bool esc = false;
+            if (!scan_key(b, e, esc)) return false;
+          }
+          break;
+        }
+        if ((c == '}' && stack.back() == '{') || (c == ']' && stack.back() == '[')) {
+          ++i_;
+          stack.pop_back();
+          continue;
+        }
+        return fail(stack.back() == '{' ? "expected `,` or `}`" : "expected `,` or `]`");
+      }
+    }
+  }
+
+  // ---- the message object
+
+  Field* known_field(std::size_t key_begin, std::size_t key_end, bool escaped) {
+    std::string_view name = s_.substr(key_begin + 1, key_end - key_begin - 2);
+    std::string decoded;
+    if (escaped) {
+      decoded = unescape(name);
+      name = decoded;
+    }
+    for (Field& f : fields_) {
+      if (f.name == name) return &f;
+    }
+    return nullptr;
+  }
+
+  bool read_object() {
+    skip_ws();
+    if (eof()) return fail("EOF while parsing a value");
+    if (s_[i_] != '{') {
+      const std::string what = fmt::format("invalid type: {}, expected a message object", kind_name(s_[i_]));
+      bool esc = false;
+      // Report a syntax error first, like a reader that parses before typing.
+      if (!skip_value(esc)) return false;
+      error_ = Error(what);
+      return false;
+    }
+    ++i_;
+    skip_ws();
+    if (!eof() && s_[i_] == '}') {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      std::size_t kb = 0, ke = 0;
+      bool kesc = false;
+      if (!scan_key(kb, ke, kesc)) return false;
+      Field* f = known_field(kb, ke, kesc);
+      const std::size_t vb = i_;
+      bool vesc = false;
+      if (!skip_value(vesc)) return false;
+      if (f != nullptr) {
+        ++f->count;
+        if (f->count == 1) {
+          f->begin = vb;
+          f->end = i_;
+          f->escaped = vesc;
+        }
+      }
+      skip_ws();
+      if (eof()) return fail("EOF while parsing an object");
+      if (s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (s_[i_] == '}') {
+        ++i_;
+        return true;
+      }
+      return fail("expected `,` or `}`");
+    }
+  }
+
+  // Decodes the escapes of an already validated string body.
+  static std::string unescape(std::string_view body) {
+    std::string out;
+    out.reserve(body.size());
+    std::size_t i = 0;
+    while (i < body.size()) {
+      const void* hit = std::memchr(body.data() + i, '\\', body.size() - i);
+      const std::size_t next = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - body.data()) : body.size();
+      out.append(body.data() + i, next - i);
+      i = next;
+      if (i >= body.size()) break;
+      const char e = body[i + 1];
+      i += 2;
+      switch (e) {
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          auto hex4 = [&](std::size_t at) {
+            unsigned v = 0;
+            for (std::size_t k = 0; k < 4; ++k) v = (v << 4) | static_cast<unsigned>(hex_value(body[at + k]));
+            return v;
+          };
+          char32_t cp = hex4(i);
+          i += 4;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            const char32_t lo = hex4(i + 2);
+            i += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default: out.push_back(e);  // '"', '\\', '/'
+      }
+    }
+    return out;
+  }
+
+  static void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // ---- typing the recorded fields
+
+  // Checks presence, repetition and JSON type of a string field.
+  Result<std::string> take_string(FieldIndex k, bool nullable, bool* is_null = nullptr) const {
+    const Field& f = fields_[k];
+    if (f.count > 1) return Error(fmt::format("duplicate field `{}`", f.name));
+    if (f.count == 0) {
+      if (nullable) {
+        *is_null = true;
+        return std::string();
+      }
+      return Error(fmt::format("missing field `{}`", f.name));
+    }
+    const char first = s_[f.begin];
+    if (first == 'n' && nullable) {
+      *is_null = true;
+      return std::string();
+    }
+    if (first != '"') {
+      return Error(fmt::format("invalid type: {}, expected a string for field `{}`", kind_name(first), f.name));
+    }
+    if (is_null != nullptr) *is_null = false;
+    const std::string_view body = s_.substr(f.begin + 1, f.end - f.begin - 2);
+    if (!f.escaped) return std::string(body);
+    return unescape(body);
+  }
+
+  Result<ServerMessage> build() const {
+    const Field& type = fields_[F_TYPE];
+    if (type.count > 1) return Error("duplicate field `type`");
+    if (type.count == 0) return Error("missing field `type`");
+    if (s_[type.begin] != '"') {
+      return Error(fmt::format("invalid type: {}, expected a message tag in field `type`", kind_name(s_[type.begin])));
+    }
+    const std::string_view raw_tag = s_.substr(type.begin + 1, type.end - type.begin - 2);
+    const std::string tag = type.escaped ? unescape(raw_tag) : std::string(raw_tag);
+
+    if (tag == "challenge") {
+      auto nonce = take_string(F_NONCE, false);
+      if (!nonce) return nonce.error();
+      return ServerMessage{Challenge{std::move(nonce).value()}};
+    }
+    if (tag == "auth_ok") return ServerMessage{AuthOk{}};
+    if (tag == "auth_fail") {
+      auto reason = take_string(F_REASON, false);
+      if (!reason) return reason.error();
+      return ServerMessage{AuthFail{std::move(reason).value()}};
+    }
+    if (tag == "tally_command") {
+      TallyCommand cmd;
+      const std::pair<FieldIndex, std::string*> required[] = {
+          {F_COMMAND_ID, &cmd.command_id}, {F_ACTION, &cmd.action}, {F_COMPANY, &cmd.company}, {F_XML, &cmd.xml}};
+      for (const auto& [k, dest] : required) {
+        auto v = take_string(k, false);
+        if (!v) return v.error();
+        *dest = std::move(v).value();
+      }
+      bool is_null = true;
+      auto key = take_string(F_IDEMPOTENCY_KEY, true, &is_null);
+      if (!key) return key.error();
+      if (!is_null) cmd.idempotency_key = std::move(key).value();
+      return ServerMessage{std::move(cmd)};
+    }
+    // The tag as it stood in the text (escapes kept, so the message stays on
+    // one line), shortened when it is long.
+    std::string shown(raw_tag.substr(0, 64));
+    if (raw_tag.size() > 64) {
+      while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0xC0) == 0x80) shown.pop_back();
+      if (!shown.empty() && static_cast<unsigned char>(shown.back()) >= 0xC0) shown.pop_back();
+      shown += "...";
+    }
+    return Error(fmt::format("unknown variant `{}`, expected one of `challenge`, `auth_ok`, `auth_fail`, `tally_command`",
+                             shown));
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::optional<Error> error_;
+  std::array<Field, F_COUNT> fields_;
+};
+
+}  // namespace
+
+std::string encode_client_message(const ClientMessage& message) {
+  CountSink count;
+  JsonWriter<CountSink>(count).message(message);
+  std::string out;
+  out.reserve(count.n);
+  AppendSink append{out};
+  JsonWriter<AppendSink>(append).message(message);
+  return out;
+}
+
+Result<ServerMessage> decode_server_message(std::string_view text) { return Decoder(text).run(); }
+
+}  // namespace vemra::cloud

@@ -1,0 +1,190 @@
+// Loading, generating and using the connector's Ed25519 identity (OpenSSL 3).
+#include "identity/identity.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "app/fatal.hpp"
+#include "app/log.hpp"
+#include "app/result.hpp"
+#include "app/text.hpp"
+
+namespace vemra::identity {
+namespace {
+
+constexpr const char* ID_FILE = "connector.id";
+constexpr const char* KEY_FILE = "connector.key";
+constexpr const char* PUB_FILE = "connector.pub";
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string openssl_error() {
+  const unsigned long code = ERR_get_error();
+  if (code == 0) return "unknown OpenSSL error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+// Failures of OpenSSL with well-formed 32-byte input mean the library itself
+// is broken; nothing sensible can go on without the key.
+Pkey private_key(const std::array<std::uint8_t, 32>& seed) {
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  if (!key) fatal("load Ed25519 key", openssl_error());
+  return key;
+}
+
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+// Replaces `path` with `data`. The file ends up with exactly `mode` even when
+// an older file of that name had a wider one; the mode is set before any
+// byte is written, so a secret is never readable by others.
+Status write_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Error(std::strerror(errno));
+  auto fail = [fd](int err) {
+    ::close(fd);
+    return Error(std::strerror(err));
+  };
+  if (::fchmod(fd, mode) != 0) return fail(errno);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return Error(std::strerror(errno));
+  return Unit{};
+}
+
+void random_bytes(unsigned char* out, std::size_t n) {
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) fatal("random source", openssl_error());
+}
+
+std::string new_uuid_v4() {
+  std::array<unsigned char, 16> b{};
+  random_bytes(b.data(), b.size());
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string s;
+  s.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
+    fmt::format_to(std::back_inserter(s), "{:02x}", b[i]);
+  }
+  return s;
+}
+
+std::optional<ConnectorIdentity> try_load(const std::filesystem::path& id_path, const std::filesystem::path& key_path) {
+  const auto id = read_whole(id_path);
+  if (!id || !is_valid_utf8(*id)) return std::nullopt;
+  const auto key = read_whole(key_path);
+  if (!key || key->size() != 32) return std::nullopt;  // "invalid key length"
+  std::array<std::uint8_t, 32> seed{};
+  std::memcpy(seed.data(), key->data(), seed.size());
+  return ConnectorIdentity::from_seed(std::string(trim_unicode(*id)), seed);
+}
+
+}  // namespace
+
+ConnectorIdentity ConnectorIdentity::from_seed(std::string id, const std::array<std::uint8_t, 32>& seed) {
+  ConnectorIdentity identity;
+  identity.id_ = std::move(id);
+  identity.seed_ = seed;
+  const Pkey key = private_key(seed);
+  std::size_t len = identity.public_key_.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), identity.public_key_.data(), &len) != 1 || len != 32) {
+    fatal("derive Ed25519 public key", openssl_error());
+  }
+  return identity;
+}
+
+ConnectorIdentity ConnectorIdentity::load_or_create(const std::filesystem::path& dir) {
+  const auto id_path = dir / ID_FILE;
+  const auto key_path = dir / KEY_FILE;
+  const auto pub_path = dir / PUB_FILE;
+
+  if (identity::exists(dir)) {
+    if (auto loaded = try_load(id_path, key_path)) {
+      log::info(log::TARGET_IDENTITY, "loaded existing identity: {}", loaded->id());
+      return std::move(*loaded);
+    }
+  }
+
+  std::array<std::uint8_t, 32> seed{};
+  std::string id = new_uuid_v4();
+  random_bytes(seed.data(), seed.size());
+  ConnectorIdentity identity = from_seed(std::move(id), seed);
+
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) fatal("create data dir", ec.message());
+
+  auto bytes = [](const auto& a) { return std::string_view(reinterpret_cast<const char*>(a.data()), a.size()); };
+  if (auto r = write_file(id_path, identity.id(), 0644); !r) fatal("write connector.id", r.error().message());
+  if (auto r = write_file(key_path, bytes(identity.seed_), 0600); !r) fatal("write connector.key", r.error().message());
+  if (auto r = write_file(pub_path, bytes(identity.public_key_), 0644); !r) {
+    fatal("write connector.pub", r.error().message());
+  }
+  log::info(log::TARGET_IDENTITY, "generated new identity: {}", identity.id());
+  return identity;
+}
+
+std::string ConnectorIdentity::public_key_base64() const {
+  unsigned char out[45];  // 4 * ceil(32 / 3) + the terminating zero
+  const int n = EVP_EncodeBlock(out, public_key_.data(), static_cast<int>(public_key_.size()));
+  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+}
+
+std::array<std::uint8_t, 64> ConnectorIdentity::sign(std::span<const std::uint8_t> message) const {
+  const Pkey key = private_key(seed_);
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::array<std::uint8_t, 64> signature{};
+  std::size_t len = signature.size();
+  // Pure Ed25519 hashes internally: no digest is named.
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), signature.data(), &len, message.data(), message.size()) != 1 || len != 64) {
+    fatal("Ed25519 sign", openssl_error());
+  }
+  return signature;
+}
+
+bool exists(const std::filesystem::path& dir) {
+  // Anything of that name counts, even a dangling link or a directory.
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(dir / ID_FILE, ec)) &&
+         std::filesystem::exists(std::filesystem::symlink_status(dir / KEY_FILE, ec));
+}
+
+}  // namespace vemra::identity

@@ -1,0 +1,222 @@
+// UTF-8 repair and XML 1.0 character clean-up of Tally's answers. Both run
+// over every answer, and exports reach hundreds of megabytes, so each is one
+// pass that copies clean runs in bulk and only slows down at the few bytes
+// that need a decision.
+#include "tally/sanitize.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vemra::tally {
+namespace {
+
+constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
+
+// ---- UTF-8 repair -------------------------------------------------------
+
+// Length of the well-formed sequence at `i`, or 0 with `bad` set to the length
+// of its maximal subpart (the longest prefix that could still have become a
+// well-formed sequence, at least one byte).
+std::size_t utf8_sequence(const unsigned char* p, std::size_t i, std::size_t n, std::size_t& bad) {
+  const unsigned char c = p[i];
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;  // no overlongs
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    bad = 1;
+    return 0;
+  }
+  if (i + 1 >= n || p[i + 1] < lo || p[i + 1] > hi) {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 2; k < len; ++k) {
+    if (i + k >= n || p[i + k] < 0x80 || p[i + k] > 0xBF) {
+      bad = k;
+      return 0;
+    }
+  }
+  return len;
+}
+
+// Index of the first byte >= 0x80 at or after `i`.
+std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+// Index of the first byte of an ill-formed sequence at or after `i`, or n.
+std::size_t first_ill_formed(const unsigned char* p, std::size_t i, std::size_t n) {
+  for (;;) {
+    i = skip_ascii(p, i, n);
+    if (i >= n) return n;
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence(p, i, n, bad);
+    if (len == 0) return i;
+    i += len;
+  }
+}
+
+// ---- XML clean-up -------------------------------------------------------
+
+bool allowed_char(std::uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Bytes that may need a decision: '&', ASCII control characters other than
+// tab, line feed and carriage return, and 0xEF, the lead byte of U+FFFE and
+// U+FFFF (the only characters above U+007F that well-formed UTF-8 can carry
+// and XML forbids). Everything else is copied as it stands.
+constexpr bool needs_attention(unsigned char c) {
+  return c == '&' || c == 0xEF || (c < 0x20 && c != '\t' && c != '\n' && c != '\r');
+}
+
+// Index of the first byte at or after `i` that needs attention, or n.
+std::size_t next_attention(const unsigned char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i ef = _mm_set1_epi8(static_cast<char>(0xEF));
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
+  // Unsigned "c < 0x20" as a signed compare after flipping the top bit.
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i ctrl = _mm_cmplt_epi8(_mm_xor_si128(v, bias), limit);
+    const __m128i ok_ctrl =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, cr));
+    const __m128i hit = _mm_or_si128(_mm_andnot_si128(ok_ctrl, ctrl),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, ef)));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n && !needs_attention(p[i])) ++i;
+  return i;
+}
+
+// Judges the body of a numeric character reference (the text between "&#"
+// and ";"). On success `hex` tells the base and `digits` is the digit text as
+// it stood, with any leading '+'.
+bool valid_reference(std::string_view body, bool& hex, std::string_view& digits) {
+  hex = !body.empty() && (body[0] == 'x' || body[0] == 'X');
+  digits = hex ? body.substr(1) : body;
+  std::string_view d = digits;
+  if (!d.empty() && d[0] == '+') d.remove_prefix(1);
+  if (d.empty()) return false;
+  std::uint64_t value = 0;
+  for (const char ch : d) {
+    unsigned v;
+    if (ch >= '0' && ch <= '9') {
+      v = static_cast<unsigned>(ch - '0');
+    } else if (hex && ch >= 'a' && ch <= 'f') {
+      v = static_cast<unsigned>(ch - 'a' + 10);
+    } else if (hex && ch >= 'A' && ch <= 'F') {
+      v = static_cast<unsigned>(ch - 'A' + 10);
+    } else {
+      return false;
+    }
+    value = value * (hex ? 16 : 10) + v;
+    if (value > 0xFFFFFFFFULL) return false;
+  }
+  return allowed_char(static_cast<std::uint32_t>(value));
+}
+
+}  // namespace
+
+std::string repair_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = first_ill_formed(p, 0, n);
+  if (i == n) return std::string(bytes);
+
+  std::string out;
+  out.reserve(n + n / 8);
+  out.append(bytes.data(), i);
+  while (i < n) {
+    std::size_t bad = 0;
+    if (utf8_sequence(p, i, n, bad) != 0) {
+      const std::size_t end = first_ill_formed(p, i, n);
+      out.append(bytes.data() + i, end - i);
+      i = end;
+      continue;
+    }
+    out.append(k_replacement);
+    i += bad;
+  }
+  return out;
+}
+
+std::string sanitize_xml(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::string out;
+  out.reserve(n);  // the output is never longer than the input
+
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t run_end = next_attention(p, i, n);
+    out.append(text.data() + i, run_end - i);
+    i = run_end;
+    if (i >= n) break;
+
+    const unsigned char c = p[i];
+    if (c == 0xEF) {
+      // U+FFFE and U+FFFF are EF BF BE and EF BF BF; every other sequence
+      // with this lead byte is an allowed character.
+      if (i + 2 < n && p[i + 1] == 0xBF && (p[i + 2] == 0xBE || p[i + 2] == 0xBF)) {
+        i += 3;
+      } else {
+        out.push_back(static_cast<char>(c));
+        ++i;
+      }
+    } else if (c != '&') {
+      ++i;  // a forbidden control character
+    } else if (i + 1 >= n || p[i + 1] != '#') {
+      // A lone '&' or an entity reference: copied, and the next character is
+      // handled on its own.
+      out.push_back('&');
+      ++i;
+    } else {
+      const void* semi = std::memchr(p + i + 2, ';', n - i - 2);
+      if (semi == nullptr) break;  // an unterminated reference swallows the rest
+      const std::size_t end = static_cast<std::size_t>(static_cast<const unsigned char*>(semi) - p);
+      bool hex = false;
+      std::string_view digits;
+      if (valid_reference(text.substr(i + 2, end - i - 2), hex, digits)) {
+        out.append(hex ? "&#x" : "&#");
+        out.append(digits);
+        out.push_back(';');
+      }
+      i = end + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace vemra::tally

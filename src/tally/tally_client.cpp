@@ -1,0 +1,161 @@
+// Tally's XML/HTTP gateway: a connect probe on localhost, then one POST
+// through libcurl, then UTF-8 repair and XML clean-up of the answer.
+#include "tally/tally_client.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "tally/sanitize.hpp"
+
+namespace vemra::tally {
+
+TallyError TallyError::not_reachable(std::uint16_t port) {
+  TallyError e;
+  e.kind_ = Kind::NotReachable;
+  e.port_ = port;
+  return e;
+}
+
+TallyError TallyError::http(std::string description) {
+  TallyError e;
+  e.kind_ = Kind::Http;
+  e.description_ = std::move(description);
+  return e;
+}
+
+std::string TallyError::message() const {
+  if (kind_ == Kind::NotReachable) {
+    return "Tally is not reachable on port " + std::to_string(port_) + ". Is Tally Prime running?";
+  }
+  return "HTTP call to Tally failed: " + description_;
+}
+
+namespace {
+
+// libcurl's global state must be set up once before any easy handle is made,
+// and not concurrently with other libcurl calls; a function-local static gives
+// both.
+void ensure_curl_initialised() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;
+}
+
+// One non-blocking connect to `ai`, limited to `limit`. The socket is closed
+// at once: the probe only learns whether something accepts.
+bool try_connect(const addrinfo& ai, std::chrono::milliseconds limit) {
+  const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
+  if (fd < 0) return false;
+  bool accepted = false;
+  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) {
+    accepted = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd pfd{fd, POLLOUT, 0};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r > 0) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        accepted = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      }
+      break;
+    }
+  }
+  ::close(fd);
+  return accepted;
+}
+
+bool probe(std::uint16_t port, std::chrono::milliseconds limit) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo("localhost", std::to_string(port).c_str(), &hints, &res) != 0) return false;
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard{res, &::freeaddrinfo};
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (try_connect(*ai, limit)) return true;
+  }
+  return false;
+}
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+Result<std::string, TallyError> TallyClient::post_xml(std::string_view xml, std::uint16_t port) const {
+  if (!probe(port, limits_.probe_connect)) return TallyError::not_reachable(port);
+
+  ensure_curl_initialised();
+  const std::unique_ptr<CURL, CurlDeleter> curl{curl_easy_init()};
+  if (!curl) return TallyError::http("could not create an HTTP client");
+
+  // The URL as curl normalises it; the status-code text quotes it.
+  const std::string url = "http://localhost:" + std::to_string(port) + "/";
+
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/xml");
+  // Without this curl waits up to a second for "100 Continue" before sending
+  // bodies over 1 MiB; Tally never sends one.
+  headers = curl_slist_append(headers, "Expect:");
+  const std::unique_ptr<curl_slist, SlistDeleter> header_guard{headers};
+
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  // Tally is local: an http_proxy from the environment must not divert it.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, xml.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(xml.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.exchange.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+  // Error statuses end the transfer before their body is read.
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  // Timeouts must not rely on SIGALRM: several threads call this at once.
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_HTTP_RETURNED_ERROR) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    return TallyError::http(url + ": status code " + std::to_string(status));
+  }
+  if (rc != CURLE_OK) {
+    std::string description = curl_easy_strerror(rc);
+    if (errbuf[0] != '\0') description += std::string{" ("} + errbuf + ")";
+    return TallyError::http(std::move(description));
+  }
+  return sanitize_xml(repair_utf8(body));
+}
+
+}  // namespace vemra::tally

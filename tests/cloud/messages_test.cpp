@@ -1,0 +1,240 @@
+// Encoding and decoding of the cloud protocol's JSON messages.
+#include "cloud/messages.hpp"
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vemra::cloud {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// ------------------------------------------------------------ decoding: accepted
+
+struct Accepted {
+  const char* name;
+  std::string text;
+  ServerMessage expected;
+};
+
+TallyCommand command(std::optional<std::string> key, std::string company = "Acme") {
+  return TallyCommand{"c1", "export", std::move(company), "<ENVELOPE/>", std::move(key)};
+}
+
+const std::string k_cmd_fields = R"("command_id":"c1","action":"export","company":"Acme","xml":"<ENVELOPE/>")";
+
+std::vector<Accepted> accepted_cases() {
+  return {
+      {"challenge", R"({"type":"challenge","nonce":"abc"})", Challenge{"abc"}},
+      {"empty_nonce", R"({"type":"challenge","nonce":""})", Challenge{""}},
+      {"unknown_numeric_key_ignored", R"({"type":"challenge","priority":5,"nonce":"n"})", Challenge{"n"}},
+      {"unknown_nested_key_ignored", R"({"type":"challenge","x":{"a":[1,{"b":null}],"c":"\u00e9"},"nonce":"n"})",
+       Challenge{"n"}},
+      {"auth_ok_only_type", R"({"type":"auth_ok"})", AuthOk{}},
+      {"auth_ok_extra_keys", R"({"type":"auth_ok","reason":5,"nonce":[]})", AuthOk{}},
+      {"auth_fail", R"({"type":"auth_fail","reason":"unknown connector"})", AuthFail{"unknown connector"}},
+      {"command_without_key", "{\"type\":\"tally_command\"," + k_cmd_fields + "}", command(std::nullopt)},
+      {"command_null_key", "{\"type\":\"tally_command\"," + k_cmd_fields + ",\"idempotency_key\":null}",
+       command(std::nullopt)},
+      {"command_empty_key", "{\"type\":\"tally_command\"," + k_cmd_fields + ",\"idempotency_key\":\"\"}", command("")},
+      {"command_with_key", "{\"type\":\"tally_command\"," + k_cmd_fields + ",\"idempotency_key\":\"K\"}", command("K")},
+      {"command_type_last", "{" + k_cmd_fields + ",\"type\":\"tally_command\"}", command(std::nullopt)},
+      {"command_empty_company",
+       R"({"type":"tally_command","command_id":"c1","action":"export","company":"","xml":"<ENVELOPE/>"})",
+       command(std::nullopt, "")},
+      // Fields of other variants are unknown keys here, whatever their type.
+      {"other_variant_fields_ignored", R"({"nonce":1,"nonce":2,"type":"auth_fail","reason":"r"})", AuthFail{"r"}},
+      {"trailing_newline", "{\"type\":\"auth_ok\"}\n", AuthOk{}},
+      {"surrounding_whitespace", " \t\r\n{ \"type\" : \"challenge\" , \"nonce\" : \"n\" } \n", Challenge{"n"}},
+      {"escapes_decoded", R"({"type":"challenge","nonce":"a\"b\\c\/d\n\t\u00e9\ud83d\ude00"})",
+       Challenge{"a\"b\\c/d\n\t\xC3\xA9\xF0\x9F\x98\x80"}},
+      {"raw_utf8_kept", "{\"type\":\"challenge\",\"nonce\":\"Gr\xC3\xBC\xC3\x9F\"}", Challenge{"Gr\xC3\xBC\xC3\x9F"}},
+      {"escaped_tag_and_key", R"({"t\u0079pe":"auth_\u0066ail","reason":"r"})", AuthFail{"r"}},
+  };
+}
+
+class DecodeAccepted : public ::testing::TestWithParam<Accepted> {};
+
+TEST_P(DecodeAccepted, GivesTheVariant) {
+  const auto& c = GetParam();
+  auto r = decode_server_message(c.text);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->index(), c.expected.index());
+  std::visit(
+      [&](const auto& want) {
+        using T = std::decay_t<decltype(want)>;
+        const T& got = std::get<T>(*r);
+        if constexpr (std::is_same_v<T, Challenge>) {
+          EXPECT_EQ(got.nonce, want.nonce);
+        }
+        if constexpr (std::is_same_v<T, AuthFail>) {
+          EXPECT_EQ(got.reason, want.reason);
+        }
+        if constexpr (std::is_same_v<T, TallyCommand>) {
+          EXPECT_EQ(got.command_id, want.command_id);
+          EXPECT_EQ(got.action, want.action);
+          EXPECT_EQ(got.company, want.company);
+          EXPECT_EQ(got.xml, want.xml);
+          EXPECT_EQ(got.idempotency_key, want.idempotency_key);
+        }
+      },
+      c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecodeAccepted, ::testing::ValuesIn(accepted_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ decoding: refused
+
+struct Refused {
+  const char* name;
+  std::string text;
+  std::string error_start;  // the error text begins with this
+};
+
+std::vector<Refused> refused_cases() {
+  const std::string tags = "expected one of `challenge`, `auth_ok`, `auth_fail`, `tally_command`";
+  return {
+      {"heartbeat_tag", R"({"type":"heartbeat"})", "unknown variant `heartbeat`, " + tags},
+      {"client_tag", R"({"type":"auth","connector_id":"x"})", "unknown variant `auth`, " + tags},
+      {"missing_type", R"({"nonce":"n"})", "missing field `type`"},
+      {"missing_company",
+       R"({"type":"tally_command","command_id":"c1","action":"a","xml":"<X/>"})", "missing field `company`"},
+      {"missing_xml", R"({"type":"tally_command","command_id":"c1","action":"a","company":""})", "missing field `xml`"},
+      {"missing_nonce", R"({"type":"challenge"})", "missing field `nonce`"},
+      {"missing_reason", R"({"type":"auth_fail"})", "missing field `reason`"},
+      {"duplicate_nonce", R"({"type":"challenge","nonce":"a","nonce":"b"})", "duplicate field `nonce`"},
+      {"duplicate_type", R"({"type":"challenge","type":"challenge","nonce":"a"})", "duplicate field `type`"},
+      {"duplicate_key_field", "{\"type\":\"tally_command\"," + k_cmd_fields + R"(,"idempotency_key":null,"idempotency_key":"k"})",
+       "duplicate field `idempotency_key`"},
+      {"number_nonce", R"({"type":"challenge","nonce":5})", "invalid type: number"},
+      {"null_xml", R"({"type":"tally_command","command_id":"c1","action":"a","company":"","xml":null})",
+       "invalid type: null"},
+      {"object_key", "{\"type\":\"tally_command\"," + k_cmd_fields + R"(,"idempotency_key":{}})", "invalid type: object"},
+      {"number_type", R"({"type":7})", "invalid type: number"},
+      {"second_object", R"({"type":"auth_ok"}{"type":"auth_ok"})", "trailing characters"},
+      {"trailing_garbage", R"({"type":"auth_ok"} x)", "trailing characters"},
+      {"not_json", "hello", "expected value"},
+      {"empty", "", "EOF while parsing a value"},
+      {"array", R"([{"type":"auth_ok"}])", "invalid type: array"},
+      {"string", R"("auth_ok")", "invalid type: string"},
+      {"unterminated", R"({"type":"auth_ok")", "EOF while parsing an object"},
+      {"unterminated_string", R"({"type":"auth_ok)", "EOF while parsing a string"},
+      {"bad_escape", R"({"type":"challenge","nonce":"\x"})", "invalid escape"},
+      {"lone_surrogate", R"({"type":"challenge","nonce":"\ud800"})", "lone leading surrogate"},
+      {"raw_control_char", "{\"type\":\"challenge\",\"nonce\":\"a\x01\"}", "control character"},
+      {"invalid_utf8", "{\"type\":\"challenge\",\"nonce\":\"\xC3\x28\"}", "invalid UTF-8"},
+      {"bad_number_in_unknown_key", R"({"type":"auth_ok","x":01})", "expected `,` or `}`"},
+      {"trailing_comma", R"({"type":"auth_ok",})", "key must be a string"},
+      {"bad_literal", R"({"type":"auth_ok","x":nul})", "expected value"},
+  };
+}
+
+class DecodeRefused : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(DecodeRefused, GivesAOneLineError) {
+  const auto& c = GetParam();
+  auto r = decode_server_message(c.text);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), StartsWith(c.error_start));
+  EXPECT_EQ(r.error().message().find('\n'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecodeRefused, ::testing::ValuesIn(refused_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Decode, DeepNestingIsAnErrorOrSkippedNotACrash) {
+  const std::size_t depth = 1'000'000;
+  std::string open(depth, '[');
+  auto r = decode_server_message(R"({"type":"auth_ok","x":)" + open);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), HasSubstr("EOF while parsing"));
+
+  std::string balanced = R"({"type":"auth_ok","x":)" + open + std::string(depth, ']') + "}";
+  EXPECT_TRUE(decode_server_message(balanced).ok());
+}
+
+TEST(Decode, UnknownTagIsShownShortAndOnOneLine) {
+  auto r = decode_server_message(R"({"type":"a\nb)" + std::string(500, 'x') + "\"}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), StartsWith("unknown variant `a\\nb"));
+  EXPECT_LT(r.error().message().size(), 200u);
+}
+
+// Every prefix of a valid message is refused, and never read past its end
+// (AddressSanitizer watches the reads).
+TEST(Decode, EveryTruncationIsRefused) {
+  const std::string full =
+      R"({"type":"tally_command","command_id":"c\u00e91","action":"a","company":"b","xml":"<A x=\"1\"/>\n",)"
+      R"("idempotency_key":null,"extra":[1.5e3,-0,true,false,{"k":"v"}]})";
+  ASSERT_TRUE(decode_server_message(full).ok());
+  for (std::size_t n = 0; n < full.size(); ++n) {
+    const std::string prefix = full.substr(0, n);
+    EXPECT_FALSE(decode_server_message(prefix).ok()) << prefix;
+  }
+}
+
+// ------------------------------------------------------------ encoding
+
+struct Encoded {
+  const char* name;
+  ClientMessage message;
+  std::string expected;
+};
+
+std::vector<Encoded> encoded_cases() {
+  return {
+      {"auth", Auth{"id-1", "PUB="}, R"({"type":"auth","connector_id":"id-1","pub_key":"PUB="})"},
+      {"challenge_response", ChallengeResponse{"SIG=="}, R"({"type":"challenge_response","signature":"SIG=="})"},
+      {"heartbeat_empty", Heartbeat{"id-1", false, {}, 0},
+       R"({"type":"heartbeat","connector_id":"id-1","tally_online":false,"companies":[],"queue_depth":0})"},
+      {"heartbeat_companies",
+       Heartbeat{"id-1", true, {{"M\xC3\xBCller & S\xC3\xB6hne", "g1", "20240401", "20250331"}, {"B", "g2", "", ""}}, 0},
+       "{\"type\":\"heartbeat\",\"connector_id\":\"id-1\",\"tally_online\":true,\"companies\":["
+       "{\"name\":\"M\xC3\xBCller & S\xC3\xB6hne\",\"guid\":\"g1\",\"book_from\":\"20240401\",\"book_to\":\"20250331\"},"
+       "{\"name\":\"B\",\"guid\":\"g2\",\"book_from\":\"\",\"book_to\":\"\"}],\"queue_depth\":0}"},
+      {"heartbeat_max_depth", Heartbeat{"i", false, {}, 4294967295u},
+       R"({"type":"heartbeat","connector_id":"i","tally_online":false,"companies":[],"queue_depth":4294967295})"},
+      {"result_success", CommandResult{"c1", "success", CommandOutput{"<A b=\"1\">\r\n\ttext</A>"}, std::nullopt},
+       R"({"type":"command_result","command_id":"c1","status":"success","result":{"raw_response":"<A b=\"1\">\r\n\ttext</A>"},"error":null})"},
+      {"result_error", CommandResult{"c1", "error", std::nullopt, "HTTP call to Tally failed: boom"},
+       R"({"type":"command_result","command_id":"c1","status":"error","result":null,"error":"HTTP call to Tally failed: boom"})"},
+      {"result_cached_null", CommandResult{"c2", "success", std::nullopt, std::nullopt},
+       R"({"type":"command_result","command_id":"c2","status":"success","result":null,"error":null})"},
+      {"control_characters", ChallengeResponse{std::string("\x01\x1f\b\f\\/\x7f", 7)},
+       R"({"type":"challenge_response","signature":"\u0001\u001f\b\f\\/)" "\x7f" R"("})"},
+      // Ill-formed UTF-8 becomes U+FFFD, one per maximal ill-formed part,
+      // so the text stays valid JSON.
+      {"invalid_utf8_replaced", ChallengeResponse{"a\xFF" "b\xE2\x82" "c\xED\xA0\x80" "d\xC3"},
+       "{\"type\":\"challenge_response\",\"signature\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "d\xEF\xBF\xBD\"}"},
+      {"four_byte_utf8_kept", ChallengeResponse{"\xF0\x9F\x98\x80"},
+       "{\"type\":\"challenge_response\",\"signature\":\"\xF0\x9F\x98\x80\"}"},
+  };
+}
+
+class Encode : public ::testing::TestWithParam<Encoded> {};
+
+TEST_P(Encode, WritesCompactOrderedJson) { EXPECT_EQ(encode_client_message(GetParam().message), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Encode, ::testing::ValuesIn(encoded_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The encoder's escaping and the decoder's unescaping are inverse for every
+// byte value (a command's xml travelling out as a result's raw_response).
+TEST(RoundTrip, EveryCharacterSurvives) {
+  std::string text;
+  for (int c = 1; c < 0x80; ++c) text.push_back(static_cast<char>(c));
+  text += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+  const std::string json = encode_client_message(ChallengeResponse{text});
+  const std::string as_server = "{\"type\":\"challenge\",\"nonce\"" + json.substr(json.find(":\"", 30));
+  auto r = decode_server_message(as_server);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(std::get<Challenge>(*r).nonce, text);
+}
+
+}  // namespace
+}  // namespace vemra::cloud

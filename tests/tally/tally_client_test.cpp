@@ -1,0 +1,234 @@
+// TallyClient::post_xml against an in-process fake Tally on loopback.
+#include "tally/tally_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tally/fake_tally.hpp"
+#include "support/test_support.hpp"
+
+namespace vemra::tally {
+namespace {
+
+using test::FakeTally;
+using test::Request;
+using test::Response;
+using namespace std::chrono_literals;
+
+// Short limits so failures show within a test's patience.
+const TallyLimits k_fast{std::chrono::milliseconds{2000}, std::chrono::milliseconds{5000},
+                         std::chrono::milliseconds{2000}};
+
+std::string url_of(std::uint16_t port) { return "http://localhost:" + std::to_string(port) + "/"; }
+
+TEST(TallyError, DisplayTexts) {
+  EXPECT_EQ(TallyError::not_reachable(9000).message(),
+            "Tally is not reachable on port 9000. Is Tally Prime running?");
+  EXPECT_EQ(TallyError::http("http://localhost:9000/: status code 500").message(),
+            "HTTP call to Tally failed: http://localhost:9000/: status code 500");
+  EXPECT_EQ(TallyError::not_reachable(9000).kind(), TallyError::Kind::NotReachable);
+  EXPECT_EQ(TallyError::not_reachable(65535).port(), 65535);
+}
+
+TEST(TallyClient, NothingListeningIsNotReachable) {
+  const auto port = test::free_port();
+  const auto r = TallyClient{k_fast}.post_xml("<ENVELOPE/>", port);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), TallyError::Kind::NotReachable);
+  EXPECT_EQ(r.error().message(),
+            "Tally is not reachable on port " + std::to_string(port) + ". Is Tally Prime running?");
+}
+
+TEST(TallyClient, ProbeSendsNothingAndThePostIsExact) {
+  FakeTally srv{[](const Request&) { return Response{200, "<ENVELOPE>ok</ENVELOPE>"}; }};
+  const std::string xml = std::string("<ENVELOPE>\n<NAME>K\xC4\x81veri</NAME>\r\n\x01</ENVELOPE>", 38);
+  const auto r = TallyClient{k_fast}.post_xml(xml, srv.port());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value(), "<ENVELOPE>ok</ENVELOPE>");
+
+  // The probe is a connection of its own that carries no request.
+  EXPECT_EQ(srv.connection_count(), 2u);
+  ASSERT_EQ(srv.request_count(), 1u);
+  const Request req = srv.requests().at(0);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/");
+  EXPECT_EQ(req.header("content-type"), "text/xml");
+  EXPECT_EQ(req.header("content-length"), std::to_string(xml.size()));
+  EXPECT_EQ(req.header("expect"), std::nullopt);
+  EXPECT_EQ(req.body, xml);
+}
+
+TEST(TallyClient, LargeBodyGoesThroughByteForByte) {
+  std::string xml;
+  while (xml.size() < 3 * 1024 * 1024) xml += "<LINE>0123456789 abcdefghij \xE2\x82\xB9 100.00</LINE>\n";
+  FakeTally srv{[](const Request& req) { return Response{200, req.body}; }};
+  const auto r = TallyClient{k_fast}.post_xml(xml, srv.port());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value(), xml);
+  EXPECT_EQ(srv.requests().at(0).header("expect"), std::nullopt);
+}
+
+struct StatusCase {
+  int status;
+  bool ok;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << "status " << c.status; }
+
+class TallyClientStatus : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(TallyClientStatus, ErrorStatusesQuoteTheUrl) {
+  const int status = GetParam().status;
+  FakeTally srv{[status](const Request&) { return Response{status, "<ERROR>details</ERROR>"}; }};
+  const auto r = TallyClient{k_fast}.post_xml("<ENVELOPE/>", srv.port());
+  if (GetParam().ok) {
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value(), "<ERROR>details</ERROR>");
+  } else {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), TallyError::Kind::Http);
+    EXPECT_EQ(r.error().message(),
+              "HTTP call to Tally failed: " + url_of(srv.port()) + ": status code " + std::to_string(status));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TallyClientStatus,
+                         ::testing::Values(StatusCase{500, false}, StatusCase{400, false}, StatusCase{404, false},
+                                           StatusCase{503, false}, StatusCase{200, true}, StatusCase{202, true},
+                                           StatusCase{399, true}));
+
+TEST(TallyClient, EmptyBodyIsSuccess) {
+  FakeTally srv{[](const Request&) { return Response{200, ""}; }};
+  const auto r = TallyClient{k_fast}.post_xml("<ENVELOPE/>", srv.port());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value(), "");
+}
+
+TEST(TallyClient, AnswerIsRepairedAndCleaned) {
+  FakeTally srv{[](const Request&) { return Response{200, "<A>x\xFF\x04&#4;&#65;y\xC3</A>"}; }};
+  const auto r = TallyClient{k_fast}.post_xml("<ENVELOPE/>", srv.port());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value(), "<A>x\xEF\xBF\xBD&#65;y\xEF\xBF\xBD</A>");
+}
+
+TEST(TallyClient, GzipBodyIsDecoded) {
+  FakeTally srv{[](const Request& req) {
+    Response resp{200, "<ENVELOPE>compressed \xE2\x82\xB9</ENVELOPE>"};
+    resp.gzip = req.header("accept-encoding").value_or("").find("gzip") != std::string::npos;
+    return resp;
+  }};
+  const auto r = TallyClient{k_fast}.post_xml("<ENVELOPE/>", srv.port());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value(), "<ENVELOPE>compressed \xE2\x82\xB9</ENVELOPE>");
+}
+
+TEST(TallyClient, RedirectsAreFollowed) {
+  FakeTally srv{[](const Request& req) {
+    if (req.target == "/") return Response{307, "", "text/plain", {{"Location", "/next"}}};
+    if (req.target == "/next") return Response{308, "", "text/plain", {{"Location", "/last"}}};
+    return Response{200, "<ENVELOPE>" + req.body + "</ENVELOPE>"};
+  }};
+  const auto r = TallyClient{k_fast}.post_xml("<R/>", srv.port());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value(), "<ENVELOPE><R/></ENVELOPE>");
+  EXPECT_EQ(srv.request_count(), 3u);
+}
+
+TEST(TallyClient, RedirectLoopEndsInHttpError) {
+  FakeTally srv{[](const Request&) { return Response{302, "", "text/plain", {{"Location", "/"}}}; }};
+  const auto r = TallyClient{k_fast}.post_xml("<R/>", srv.port());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), TallyError::Kind::Http);
+  EXPECT_NE(r.error().message().find("redirect"), std::string::npos) << r.error().message();
+  // The first request and five redirections.
+  EXPECT_EQ(srv.request_count(), 6u);
+}
+
+TEST(TallyClient, StalledTallyEndsAtTheDeadline) {
+  FakeTally srv{[](const Request&) {
+    Response resp{200, "late"};
+    resp.delay = 60s;
+    return resp;
+  }};
+  const TallyLimits limits{std::chrono::milliseconds{2000}, std::chrono::milliseconds{300},
+                           std::chrono::milliseconds{2000}};
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = TallyClient{limits}.post_xml("<R/>", srv.port());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), TallyError::Kind::Http);
+  EXPECT_NE(r.error().message().find("Timeout"), std::string::npos) << r.error().message();
+  EXPECT_LT(elapsed, 10s);
+}
+
+// Answers that break off or cannot be decoded end in Http, never in a partial
+// success.
+struct BrokenCase {
+  const char* name;
+  std::string raw;
+};
+
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
+
+class TallyClientBrokenAnswer : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(TallyClientBrokenAnswer, IsHttpError) {
+  const std::string raw = GetParam().raw;
+  FakeTally srv{[raw](const Request&) {
+    Response resp;
+    resp.raw = raw;
+    return resp;
+  }};
+  const auto r = TallyClient{k_fast}.post_xml("<R/>", srv.port());
+  ASSERT_FALSE(r.ok()) << "got: " << r.value();
+  EXPECT_EQ(r.error().kind(), TallyError::Kind::Http);
+  EXPECT_EQ(r.error().message().rfind("HTTP call to Tally failed: ", 0), 0u);
+}
+
+std::string corrupt_gzip() {
+  std::string z = tally_sim::gzip(std::string(4000, 'x') + "<ENVELOPE/>");
+  z[z.size() / 2] = static_cast<char>(z[z.size() / 2] ^ 0x55);
+  z[12] = static_cast<char>(z[12] ^ 0xFF);
+  return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(z.size()) + "\r\n\r\n" + z;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TallyClientBrokenAnswer,
+    ::testing::Values(BrokenCase{"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<ENVELOPE>"},
+                      BrokenCase{"truncated chunked body",
+                                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n<ENVELOPE>"},
+                      BrokenCase{"corrupt gzip", corrupt_gzip()},
+                      BrokenCase{"not gzip at all",
+                                 "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 10\r\n\r\n<ENVELOPE>"},
+                      BrokenCase{"closed without an answer", ""},
+                      BrokenCase{"garbage status line", "NONSENSE\r\n\r\n"}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (auto& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return n;
+    });
+
+TEST(TallyClient, ConcurrentCallsShareNothing) {
+  FakeTally srv{[](const Request& req) { return Response{200, "<ECHO>" + req.body + "</ECHO>"}; }};
+  const TallyClient client{k_fast};
+  std::vector<std::future<Result<std::string, TallyError>>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(std::async(std::launch::async, [&client, &srv, i] {
+      return client.post_xml("<N>" + std::to_string(i) + "</N>", srv.port());
+    }));
+  }
+  for (int i = 0; i < 8; ++i) {
+    const auto r = calls[static_cast<std::size_t>(i)].get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value(), "<ECHO><N>" + std::to_string(i) + "</N></ECHO>");
+  }
+  EXPECT_EQ(srv.request_count(), 8u);
+}
+
+}  // namespace
+}  // namespace vemra::tally
