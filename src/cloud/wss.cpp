@@ -560,6 +560,9 @@ awaitable<Status> open_and_converse(std::shared_ptr<Connection<Ws>> conn, const 
   if (results.empty()) co_return Error{"could not resolve to any address"};
   co_await lowest.async_connect(results, net::redirect_error(use_awaitable, ec));
   if (ec) co_return Error{ec.message()};
+  // Results and heartbeats are small frames that should leave at once rather
+  // than wait for the previous one's acknowledgement.
+  lowest.socket().set_option(tcp::no_delay(true), ec);
 
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     if (auto e = prepare_tls(conn->ws.next_layer().native_handle(), url.host)) co_return Error{e.message()};
