@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -39,12 +38,12 @@ class TallySim {
     std::vector<std::string> argv{TALLY_SIM_BINARY, "--log", log_.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc_ = std::make_unique<Process>(argv);
-    const std::regex ready{"listening on 127\\.0\\.0\\.1:([0-9]+)"};
-    std::smatch m;
     EXPECT_TRUE(wait_until([&] {
       const std::string out = proc_->out();
-      if (!std::regex_search(out, m, ready)) return false;
-      port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+      const std::string ready = "listening on 127.0.0.1:";
+      const auto at = out.find(ready);
+      if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
+      port_ = static_cast<std::uint16_t>(std::stoi(out.substr(at + ready.size())));
       return true;
     }));
   }
@@ -143,10 +142,10 @@ class Connector {
   // The numbers of the "reconnecting in Ns" lines so far.
   std::vector<int> delays() const {
     std::vector<int> out;
-    const std::regex re{"reconnecting in ([0-9]+)s"};
+    const std::string marker = "reconnecting in ";
     for (const auto& l : lines_of(log())) {
-      std::smatch m;
-      if (std::regex_search(l, m, re)) out.push_back(std::stoi(m[1]));
+      const auto at = l.find(marker);
+      if (at != std::string::npos) out.push_back(std::stoi(l.substr(at + marker.size())));
     }
     return out;
   }
