@@ -8,6 +8,7 @@
 #include "cloud/messages.hpp"
 
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -21,6 +22,15 @@ namespace {
 // ---------------------------------------------------------------- encoding
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+// Bytes that stand for themselves inside a JSON string: printable ASCII other
+// than the quotation mark and the backslash. Scanning runs of them through a
+// table keeps the per-byte cost of multi-megabyte XML low.
+constexpr std::array<bool, 256> PLAIN = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
 
 // Length of the well-formed UTF-8 sequence at p[0..n), or the negated length
 // of its maximal ill-formed prefix (at least 1) when it is not well-formed.
@@ -63,11 +73,9 @@ void escape_into(std::string_view text, Sink& sink) {
     if (end > run) sink(std::string_view(text.data() + run, end - run));
   };
   while (i < n) {
+    while (i < n && PLAIN[p[i]]) ++i;
+    if (i == n) break;
     const unsigned char c = p[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       const int len = utf8_sequence(p + i, n - i);
       if (len > 0) {
@@ -210,9 +218,13 @@ struct CountSink {
   void operator()(std::string_view s) { n += s.size(); }
 };
 
-struct AppendSink {
-  std::string& out;
-  void operator()(std::string_view s) { out.append(s); }
+// Writes into storage sized by CountSink beforehand.
+struct WriteSink {
+  char* at;
+  void operator()(std::string_view s) {
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  }
 };
 
 // ---------------------------------------------------------------- decoding
@@ -223,7 +235,7 @@ struct Field {
   std::size_t begin = 0;  // offset of the value's first byte
   std::size_t end = 0;    // one past its last byte
   int count = 0;
-  bool escaped = false;  // a string value containing backslash escapes
+  std::size_t shrink = 0;  // for a string value: bytes its escapes save
 };
 
 enum FieldIndex : std::size_t { F_TYPE, F_NONCE, F_REASON, F_COMMAND_ID, F_ACTION, F_COMPANY, F_XML, F_IDEMPOTENCY_KEY, F_COUNT };
@@ -311,25 +323,29 @@ class Decoder {
 
   // Validates the string starting at the opening quote at i_ and moves past
   // its closing quote: escapes, surrogate pairs, no raw control characters,
-  // well-formed UTF-8.
-  bool scan_string(bool& escaped) {
-    escaped = false;
+  // well-formed UTF-8. `shrink` gets how many bytes shorter the decoded
+  // text is than the body, so decoding can allocate exactly once; it is
+  // non-zero exactly when the string holds escapes.
+  bool scan_string(std::size_t& shrink) {
+    shrink = 0;
     ++i_;  // opening quote
     const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
     const std::size_t n = s_.size();
     while (i_ < n) {
+      while (i_ < n && PLAIN[p[i_]]) ++i_;
+      if (i_ == n) break;
       const unsigned char c = p[i_];
       if (c == '"') {
         ++i_;
         return true;
       }
       if (c == '\\') {
-        escaped = true;
         ++i_;
         if (eof()) break;
         const char e = s_[i_++];
         switch (e) {
           case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+            shrink += 1;
             break;
           case 'u': {
             unsigned v = 0;
@@ -343,6 +359,9 @@ class Decoder {
               unsigned lo = 0;
               if (!read_hex4(lo)) return false;
               if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+              shrink += 12 - 4;
+            } else {
+              shrink += 6 - (v < 0x80 ? 1 : v < 0x800 ? 2 : 3);
             }
             break;
           }
@@ -396,12 +415,12 @@ class Decoder {
   }
 
   // A key string followed by ':'; i_ ends at the value's first byte.
-  bool scan_key(std::size_t& begin, std::size_t& end, bool& escaped) {
+  bool scan_key(std::size_t& begin, std::size_t& end, std::size_t& shrink) {
     skip_ws();
     if (eof()) return fail("EOF while parsing an object");
     if (s_[i_] != '"') return fail("key must be a string");
     begin = i_;
-    if (!scan_string(escaped)) return false;
+    if (!scan_string(shrink)) return false;
     end = i_;
     skip_ws();
     if (eof()) return fail("EOF while parsing an object");
@@ -413,8 +432,8 @@ class Decoder {
 
   // Validates one value of any kind without building it. Nesting is tracked
   // on an explicit stack, so depth costs a byte per level, never a frame.
-  bool skip_value(bool& escaped) {
-    escaped = false;
+  bool skip_value(std::size_t& shrink) {
+    shrink = 0;
     std::string stack;
     for (;;) {
       skip_ws();
@@ -429,8 +448,7 @@ class Decoder {
           }
           stack.push_back('{');
           {
-            std::size_t b = 0, e = 0;
-            bool esc = false;
+            std::size_t b = 0, e = 0, esc = 0;
             if (!scan_key(b, e, esc)) return false;
           }
           continue;
@@ -444,9 +462,7 @@ class Decoder {
           stack.push_back('[');
           continue;
         case '"': {
-          bool esc = false;
-          if (!scan_string(esc)) return false;
-          escaped = esc;
+          if (!scan_string(shrink)) return false;
           break;
         }
         case 't':
@@ -471,8 +487,7 @@ class Decoder {
         if (c == ',') {
           ++i_;
           if (stack.back() == '{') {
-            std::size_t b = 0, e = 0;
-            bool esc = false;
+            std::size_t b = 0, e = 0, esc = 0;
             if (!scan_key(b, e, esc)) return false;
           }
           break;
@@ -489,11 +504,11 @@ class Decoder {
 
   // ---- the message object
 
-  Field* known_field(std::size_t key_begin, std::size_t key_end, bool escaped) {
+  Field* known_field(std::size_t key_begin, std::size_t key_end, std::size_t shrink) {
     std::string_view name = s_.substr(key_begin + 1, key_end - key_begin - 2);
     std::string decoded;
-    if (escaped) {
-      decoded = unescape(name);
+    if (shrink > 0) {
+      decoded = unescape(name, shrink);
       name = decoded;
     }
     for (Field& f : fields_) {
@@ -507,7 +522,7 @@ class Decoder {
     if (eof()) return fail("EOF while parsing a value");
     if (s_[i_] != '{') {
       const std::string what = fmt::format("invalid type: {}, expected a message object", kind_name(s_[i_]));
-      bool esc = false;
+      std::size_t esc = 0;
       // Report a syntax error first, like a reader that parses before typing.
       if (!skip_value(esc)) return false;
       error_ = Error(what);
@@ -520,19 +535,18 @@ class Decoder {
       return true;
     }
     for (;;) {
-      std::size_t kb = 0, ke = 0;
-      bool kesc = false;
+      std::size_t kb = 0, ke = 0, kesc = 0;
       if (!scan_key(kb, ke, kesc)) return false;
       Field* f = known_field(kb, ke, kesc);
       const std::size_t vb = i_;
-      bool vesc = false;
+      std::size_t vesc = 0;
       if (!skip_value(vesc)) return false;
       if (f != nullptr) {
         ++f->count;
         if (f->count == 1) {
           f->begin = vb;
           f->end = i_;
-          f->escaped = vesc;
+          f->shrink = vesc;
         }
       }
       skip_ws();
@@ -550,9 +564,9 @@ class Decoder {
   }
 
   // Decodes the escapes of an already validated string body.
-  static std::string unescape(std::string_view body) {
+  static std::string unescape(std::string_view body, std::size_t shrink) {
     std::string out;
-    out.reserve(body.size());
+    out.reserve(body.size() - shrink);
     std::size_t i = 0;
     while (i < body.size()) {
       const void* hit = std::memchr(body.data() + i, '\\', body.size() - i);
@@ -587,6 +601,7 @@ class Decoder {
         default: out.push_back(e);  // '"', '\\', '/'
       }
     }
+    assert(out.size() == body.size() - shrink);
     return out;
   }
 
@@ -631,8 +646,8 @@ class Decoder {
     }
     if (is_null != nullptr) *is_null = false;
     const std::string_view body = s_.substr(f.begin + 1, f.end - f.begin - 2);
-    if (!f.escaped) return std::string(body);
-    return unescape(body);
+    if (f.shrink == 0) return std::string(body);
+    return unescape(body, f.shrink);
   }
 
   Result<ServerMessage> build() const {
@@ -643,7 +658,7 @@ class Decoder {
       return Error(fmt::format("invalid type: {}, expected a message tag in field `type`", kind_name(s_[type.begin])));
     }
     const std::string_view raw_tag = s_.substr(type.begin + 1, type.end - type.begin - 2);
-    const std::string tag = type.escaped ? unescape(raw_tag) : std::string(raw_tag);
+    const std::string tag = type.shrink > 0 ? unescape(raw_tag, type.shrink) : std::string(raw_tag);
 
     if (tag == "challenge") {
       auto nonce = take_string(F_NONCE, false);
@@ -694,10 +709,12 @@ class Decoder {
 std::string encode_client_message(const ClientMessage& message) {
   CountSink count;
   JsonWriter<CountSink>(count).message(message);
-  std::string out;
-  out.reserve(count.n);
-  AppendSink append{out};
-  JsonWriter<AppendSink>(append).message(message);
+  // Both passes run the same code over the same unchanging message, so the
+  // second writes exactly the bytes the first counted.
+  std::string out(count.n, '\0');
+  WriteSink write{out.data()};
+  JsonWriter<WriteSink>(write).message(message);
+  assert(write.at == out.data() + out.size());
   return out;
 }
 

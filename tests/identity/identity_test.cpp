@@ -1,7 +1,6 @@
 // The connector identity: Ed25519 against RFC 8032, and the three files.
 #include "identity/identity.hpp"
 
-#include <regex>
 #include <string>
 
 #include <sys/stat.h>
@@ -17,6 +16,17 @@ namespace vemra::identity {
 namespace {
 
 namespace fs = std::filesystem;
+
+// 36 characters, lower-case hex in groups of 8-4-4-4-12, version 4, RFC 4122 variant.
+bool is_uuid_v4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && std::string_view("0123456789abcdef").find(s[i]) == std::string_view::npos) return false;
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -125,8 +135,7 @@ class IdentityFiles : public ::testing::Test {
 TEST_F(IdentityFiles, FirstStartWritesThreeFilesAndTheNextLoadsThem) {
   ASSERT_FALSE(identity::exists(dir()));
   const auto first = ConnectorIdentity::load_or_create(dir());
-  EXPECT_TRUE(std::regex_match(first.id(), std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << first.id();
+  EXPECT_TRUE(is_uuid_v4(first.id())) << first.id();
   EXPECT_EQ(file("connector.id"), first.id());
   EXPECT_EQ(file("connector.key").size(), 32u);
   const std::string pub = file("connector.pub");
@@ -259,7 +268,12 @@ TEST_F(IdentityDeath, UnwritableFilesStopTheProcess) {
   fs::create_directories(dir() / "connector.id");  // a directory: reading and writing fail
   EXPECT_EXIT(ConnectorIdentity::load_or_create(dir()), ::testing::ExitedWithCode(1), "write connector.id: ");
 
+  // With a usable key beside it, an unreadable id is still not loaded as empty.
+  test::write_file(dir() / "connector.key", std::string(32, 'k'));
+  EXPECT_EXIT(ConnectorIdentity::load_or_create(dir()), ::testing::ExitedWithCode(1), "write connector.id: ");
+
   fs::remove(dir() / "connector.id");
+  fs::remove(dir() / "connector.key");
   fs::create_directories(dir() / "connector.pub");
   EXPECT_EXIT(ConnectorIdentity::load_or_create(dir()), ::testing::ExitedWithCode(1), "write connector.pub: ");
 
