@@ -32,8 +32,10 @@ const std::string_view COMPANY_LIST_REQUEST =
     "</ENVELOPE>";
 
 std::optional<std::string_view> extract_tag(std::string_view block, std::string_view tag) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const std::string close = "</" + std::string(tag) + ">";
+  std::string open = "<";
+  open.append(tag).push_back('>');
+  std::string close = "</";
+  close.append(tag).push_back('>');
   const std::size_t start = block.find(open);
   if (start == std::string_view::npos) return std::nullopt;
   const std::size_t from = start + open.size();

@@ -11,6 +11,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VEMRA_HAVE_AVX2_PATH 1
+#endif
 
 namespace vemra::tally {
 namespace {
@@ -93,25 +97,71 @@ constexpr bool needs_attention(unsigned char c) {
   return c == '&' || c == 0xEF || (c < 0x20 && c != '\t' && c != '\n' && c != '\r');
 }
 
-// Index of the first byte at or after `i` that needs attention, or n.
-std::size_t next_attention(const unsigned char* p, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i ef = _mm_set1_epi8(static_cast<char>(0xEF));
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80));
-  // Unsigned "c < 0x20" as a signed compare after flipping the top bit.
-  const __m128i limit = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+// Marks the bytes of one 16-byte block that need attention.
+inline __m128i attention_mask(__m128i v) {
+  const __m128i ctrl = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);  // v <= 0x1F
+  const __m128i ok_ctrl = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+  return _mm_or_si128(_mm_andnot_si128(ok_ctrl, ctrl),
+                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')),
+                                   _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF)))));
+}
+
+inline __m128i load16(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+#endif
+
+#if defined(VEMRA_HAVE_AVX2_PATH)
+// The same test on 32-byte blocks, for processors that have AVX2 (chosen at
+// run time; the build targets plain x86-64).
+__attribute__((target("avx2"))) inline __m256i attention_mask_avx2(__m256i v) {
+  const __m256i ctrl = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
+  const __m256i ok_ctrl = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\t')),
+                                                          _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))),
+                                          _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\r')));
+  return _mm256_or_si256(_mm256_andnot_si256(ok_ctrl, ctrl),
+                         _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('&')),
+                                         _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xEF)))));
+}
+
+__attribute__((target("avx2"))) std::size_t skip_clean_avx2(const unsigned char* p, std::size_t i, std::size_t n) {
+  while (i + 64 <= n) {
+    const __m256i a = attention_mask_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+    const __m256i b = attention_mask_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
+    if (!_mm256_testz_si256(_mm256_or_si256(a, b), _mm256_or_si256(a, b))) break;
+    i += 64;
+  }
+  return i;
+}
+
+bool cpu_has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
+// Index of the first byte at or after `i` that needs attention, or n.
+template <bool Avx2>
+std::size_t next_attention(const unsigned char* p, std::size_t i, std::size_t n) {
+#if defined(VEMRA_HAVE_AVX2_PATH)
+  if constexpr (Avx2) i = skip_clean_avx2(p, i, n);
+#endif
+#if defined(__SSE2__)
+  // Four blocks per step with one branch: clean runs are the common case.
+  while (i + 64 <= n) {
+    const __m128i a = attention_mask(load16(p + i));
+    const __m128i b = attention_mask(load16(p + i + 16));
+    const __m128i c = attention_mask(load16(p + i + 32));
+    const __m128i d = attention_mask(load16(p + i + 48));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
+    i += 64;
+  }
   while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i ctrl = _mm_cmplt_epi8(_mm_xor_si128(v, bias), limit);
-    const __m128i ok_ctrl =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, cr));
-    const __m128i hit = _mm_or_si128(_mm_andnot_si128(ok_ctrl, ctrl),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, ef)));
-    const int mask = _mm_movemask_epi8(hit);
+    const int mask = _mm_movemask_epi8(attention_mask(load16(p + i)));
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     i += 16;
   }
@@ -172,7 +222,16 @@ std::string repair_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string sanitize_xml(std::string_view text) {
+std::string repair_utf8_owned(std::string&& bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (first_ill_formed(p, 0, bytes.size()) == bytes.size()) return std::move(bytes);
+  return repair_utf8(std::string_view(bytes));
+}
+
+namespace {
+
+template <bool Avx2>
+std::string sanitize(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::string out;
@@ -180,7 +239,7 @@ std::string sanitize_xml(std::string_view text) {
 
   std::size_t i = 0;
   while (i < n) {
-    const std::size_t run_end = next_attention(p, i, n);
+    const std::size_t run_end = next_attention<Avx2>(p, i, n);
     out.append(text.data() + i, run_end - i);
     i = run_end;
     if (i >= n) break;
@@ -218,5 +277,18 @@ std::string sanitize_xml(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string sanitize_xml(std::string_view text) {
+#if defined(VEMRA_HAVE_AVX2_PATH)
+  if (cpu_has_avx2()) return sanitize<true>(text);
+#endif
+  return sanitize<false>(text);
+}
+
+namespace detail {
+std::string sanitize_xml_baseline(std::string_view text) { return sanitize<false>(text); }
+}  // namespace detail
 
 }  // namespace vemra::tally

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <string>
@@ -44,9 +50,77 @@ TEST(TallyClient, NothingListeningIsNotReachable) {
             "Tally is not reachable on port " + std::to_string(port) + ". Is Tally Prime running?");
 }
 
+// A listener that never accepts and whose accept queue is full: further
+// connection attempts get no answer at all, like a hung Tally.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    // Connect until an attempt hangs: the queue is then full.
+    for (int i = 0; i < 16 && !full_; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      clients_.push_back(c);
+      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      pollfd pfd{c, POLLOUT, 0};
+      full_ = ::poll(&pfd, 1, 200) == 0;
+    }
+  }
+  ~FullListener() {
+    for (const int c : clients_) ::close(c);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  bool full() const { return full_; }
+  // Accepts whatever is queued; true if any of it carried bytes.
+  bool any_data_received() const {
+    for (;;) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) return false;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return false;
+      char b;
+      pollfd in{c, POLLIN, 0};
+      const bool data = ::poll(&in, 1, 100) > 0 && ::recv(c, &b, 1, MSG_DONTWAIT) > 0;
+      ::close(c);
+      if (data) return true;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  bool full_ = false;
+  std::vector<int> clients_;
+};
+
+TEST(TallyClient, HungListenerIsNotReachableWithinTheProbeLimit) {
+  FullListener hung;
+  if (!hung.full()) GTEST_SKIP() << "this kernel completes connections beyond the accept queue";
+  const TallyLimits limits{std::chrono::milliseconds{300}, std::chrono::milliseconds{5000},
+                           std::chrono::milliseconds{2000}};
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = TallyClient{limits}.post_xml("<ENVELOPE/>", hung.port());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), TallyError::Kind::NotReachable);
+  EXPECT_LT(elapsed, 3s);
+  EXPECT_FALSE(hung.any_data_received());
+}
+
 TEST(TallyClient, ProbeSendsNothingAndThePostIsExact) {
   FakeTally srv{[](const Request&) { return Response{200, "<ENVELOPE>ok</ENVELOPE>"}; }};
-  const std::string xml = std::string("<ENVELOPE>\n<NAME>K\xC4\x81veri</NAME>\r\n\x01</ENVELOPE>", 38);
+  // Control bytes and a NUL go through untouched: the body has a declared
+  // length, not a terminator.
+  static constexpr char k_xml[] = "<ENVELOPE>\n<NAME>K\xC4\x81veri</NAME>\r\n\x01\0</ENVELOPE>";
+  const std::string xml(k_xml, sizeof k_xml - 1);
   const auto r = TallyClient{k_fast}.post_xml(xml, srv.port());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r.value(), "<ENVELOPE>ok</ENVELOPE>");
@@ -117,14 +191,15 @@ TEST(TallyClient, AnswerIsRepairedAndCleaned) {
 }
 
 TEST(TallyClient, GzipBodyIsDecoded) {
-  FakeTally srv{[](const Request& req) {
+  FakeTally srv{[](const Request&) {
     Response resp{200, "<ENVELOPE>compressed \xE2\x82\xB9</ENVELOPE>"};
-    resp.gzip = req.header("accept-encoding").value_or("").find("gzip") != std::string::npos;
+    resp.gzip = true;
     return resp;
   }};
   const auto r = TallyClient{k_fast}.post_xml("<ENVELOPE/>", srv.port());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r.value(), "<ENVELOPE>compressed \xE2\x82\xB9</ENVELOPE>");
+  EXPECT_NE(srv.requests().at(0).header("accept-encoding").value_or("").find("gzip"), std::string::npos);
 }
 
 TEST(TallyClient, RedirectsAreFollowed) {

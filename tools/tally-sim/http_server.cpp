@@ -267,7 +267,13 @@ void HttpServer::serve(int fd) {
   }
   requests_.fetch_add(1);
 
-  const Response resp = handler_(req);
+  Response resp;
+  try {
+    resp = handler_(req);
+  } catch (const std::exception& e) {
+    // A failing handler must not take the whole process down.
+    resp = Response{500, std::string("handler failed: ") + e.what() + "\n", "text/plain"};
+  }
   if (resp.delay.count() > 0 && !wait_for(resp.delay)) return;
   send_all(fd, resp.raw ? *resp.raw : format(resp));
   // Let the client see the whole answer before the close.
