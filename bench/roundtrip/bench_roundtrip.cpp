@@ -100,10 +100,11 @@ class Cloud {
 
 enum class KeyMode { None, Unique, Repeated };
 
-std::optional<std::string> key_for(KeyMode mode, int i) {
+// Unique keys carry the phase's tag so that no phase hits another's cache.
+std::optional<std::string> key_for(KeyMode mode, const std::string& tag, int i) {
   if (mode == KeyMode::None) return std::nullopt;
   if (mode == KeyMode::Repeated) return "bench-repeated";
-  return "bench-" + std::to_string(i);
+  return tag + "-key-" + std::to_string(i);
 }
 
 // One command at a time: the latency of each.
@@ -113,7 +114,7 @@ std::vector<double> sequential(Cloud& cloud, int n, KeyMode mode, const std::str
   for (int i = 0; i < n; ++i) {
     const std::string id = tag + "-" + std::to_string(i);
     const auto t0 = Clock::now();
-    cloud.send(command(id, key_for(mode, i)));
+    cloud.send(command(id, key_for(mode, tag, i)));
     const json r = cloud.result();
     us.push_back(micros(Clock::now() - t0));
     if (r["command_id"] != id || r["status"] != "success") {
@@ -129,7 +130,7 @@ double throughput(Cloud& cloud, int n, KeyMode mode, const std::string& tag, int
   const auto t0 = Clock::now();
   int sent = 0, received = 0;
   while (sent < std::min(n, window)) {
-    cloud.send(command(tag + "-" + std::to_string(sent), key_for(mode, sent)));
+    cloud.send(command(tag + "-" + std::to_string(sent), key_for(mode, tag, sent)));
     ++sent;
   }
   while (received < n) {
@@ -140,7 +141,7 @@ double throughput(Cloud& cloud, int n, KeyMode mode, const std::string& tag, int
     }
     ++received;
     if (sent < n) {
-      cloud.send(command(tag + "-" + std::to_string(sent), key_for(mode, sent)));
+      cloud.send(command(tag + "-" + std::to_string(sent), key_for(mode, tag, sent)));
       ++sent;
     }
   }
