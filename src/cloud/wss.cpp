@@ -571,6 +571,9 @@ awaitable<Status> open_and_converse(std::shared_ptr<Connection<Ws>> conn, const 
   }
   co_await conn->ws.async_handshake(url.host_header, url.target, net::redirect_error(use_awaitable, ec));
   if (ec) co_return Error{ec.message()};
+  // One message, one frame: large results are not split into continuation
+  // frames.
+  conn->ws.auto_fragment(false);
 
   try {
     co_return co_await converse(conn, h, env);
