@@ -110,6 +110,11 @@ int main() {
     munmap(fresh, text.size());
   });
 
+  const double t_baseline = best_seconds(k_rounds, [&] {
+    const std::string out = vemra::tally::detail::sanitize_xml_baseline(text);
+    asm volatile("" : : "r"(out.data()) : "memory");
+  });
+
   const double t_repair = best_seconds(k_rounds, [&] {
     const std::string out = vemra::tally::repair_utf8(text);
     asm volatile("" : : "r"(out.data()) : "memory");
@@ -117,6 +122,7 @@ int main() {
 
   std::printf("input: %.1f MB Tally-like export, %zu bytes removed by the clean-up\n", mb, text.size() - kept);
   std::printf("sanitize_xml:         %8.0f MB/s\n", mb / t_sanitize);
+  std::printf("  without AVX2:        %8.0f MB/s\n", mb / t_baseline);
   std::printf("memcpy (mapped dst):  %8.0f MB/s\n", mb / t_memcpy);
   std::printf("memcpy (fresh pages): %8.0f MB/s\n", mb / t_copy);
   std::printf("repair_utf8 (valid):  %8.0f MB/s\n", mb / t_repair);

@@ -156,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string cleaned = vemra::tally::sanitize_xml(repaired);
   if (cleaned != reference_sanitize(repaired)) std::abort();
   if (cleaned.size() > repaired.size()) std::abort();
+  if (vemra::tally::detail::sanitize_xml_baseline(repaired) != cleaned) std::abort();
 
   // Ill-formed input is outside the contract but must still be handled safely.
   (void)vemra::tally::sanitize_xml(raw);

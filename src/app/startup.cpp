@@ -18,6 +18,7 @@
 #include "app/fatal.hpp"
 #include "app/log.hpp"
 #include "app/shared_status.hpp"
+#include "cloud/reconnect.hpp"
 #include "identity/identity.hpp"
 #include "platform/platform.hpp"
 #include "store/queue.hpp"
@@ -89,12 +90,9 @@ void run_connector() {
   // 12-13. Shared records.
   auto status = std::make_shared<SharedStatus>(paired);
   auto shared_config = std::make_shared<const Config>(config);
-  (void)identity;
-  (void)store;
-  (void)status;
-  (void)shared_config;
 
-  // 14. Cloud link (added with its Part).
+  // 14. The cloud link on its own thread, with handles to the four records.
+  cloud::spawn_cloud_link(cloud::CloudLinkHandles{identity, shared_config, store, status});
 
   // 15. The legacy local agent, when enabled and its token is available.
   if (config.legacy_https) {

@@ -145,9 +145,10 @@ bool cpu_has_avx2() {
 #endif
 
 // Index of the first byte at or after `i` that needs attention, or n.
+template <bool Avx2>
 std::size_t next_attention(const unsigned char* p, std::size_t i, std::size_t n) {
 #if defined(VEMRA_HAVE_AVX2_PATH)
-  if (cpu_has_avx2()) i = skip_clean_avx2(p, i, n);
+  if constexpr (Avx2) i = skip_clean_avx2(p, i, n);
 #endif
 #if defined(__SSE2__)
   // Four blocks per step with one branch: clean runs are the common case.
@@ -227,7 +228,10 @@ std::string repair_utf8_owned(std::string&& bytes) {
   return repair_utf8(std::string_view(bytes));
 }
 
-std::string sanitize_xml(std::string_view text) {
+namespace {
+
+template <bool Avx2>
+std::string sanitize(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::string out;
@@ -235,7 +239,7 @@ std::string sanitize_xml(std::string_view text) {
 
   std::size_t i = 0;
   while (i < n) {
-    const std::size_t run_end = next_attention(p, i, n);
+    const std::size_t run_end = next_attention<Avx2>(p, i, n);
     out.append(text.data() + i, run_end - i);
     i = run_end;
     if (i >= n) break;
@@ -273,5 +277,18 @@ std::string sanitize_xml(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string sanitize_xml(std::string_view text) {
+#if defined(VEMRA_HAVE_AVX2_PATH)
+  if (cpu_has_avx2()) return sanitize<true>(text);
+#endif
+  return sanitize<false>(text);
+}
+
+namespace detail {
+std::string sanitize_xml_baseline(std::string_view text) { return sanitize<false>(text); }
+}  // namespace detail
 
 }  // namespace vemra::tally

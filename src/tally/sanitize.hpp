@@ -12,6 +12,12 @@ namespace vemra::tally {
 // `text` must be valid UTF-8 (post_xml repairs it first).
 std::string sanitize_xml(std::string_view text);
 
+namespace detail {
+// sanitize_xml without the AVX2 scan, so tests and fuzzing cover the path
+// that processors without AVX2 take.
+std::string sanitize_xml_baseline(std::string_view text);
+}  // namespace detail
+
 // Replaces every ill-formed UTF-8 sequence by U+FFFD.
 std::string repair_utf8(std::string_view bytes);
 std::string repair_utf8_owned(std::string&& bytes);

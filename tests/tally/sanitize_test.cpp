@@ -18,7 +18,10 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class SanitizeXml : public ::testing::TestWithParam<Case> {};
 
-TEST_P(SanitizeXml, Cleans) { EXPECT_EQ(sanitize_xml(GetParam().input), GetParam().expected); }
+TEST_P(SanitizeXml, Cleans) {
+  EXPECT_EQ(sanitize_xml(GetParam().input), GetParam().expected);
+  EXPECT_EQ(detail::sanitize_xml_baseline(GetParam().input), GetParam().expected);
+}
 
 const Case k_sanitize_cases[] = {
     {"plain text stays", "<A>hello</A>", "<A>hello</A>"},
@@ -75,10 +78,12 @@ TEST(SanitizeXmlScan, FindsEveryAttentionByteAtEveryOffset) {
   const std::string specials[] = {"\x04", "\xEF\xBF\xBF", "&#4;", "&#65;", "&x"};
   const std::string kept[] = {"", "", "", "&#65;", "&x"};
   for (std::size_t k = 0; k < std::size(specials); ++k) {
-    for (std::size_t offset = 0; offset < 40; ++offset) {
+    for (std::size_t offset = 0; offset < 140; ++offset) {
       const std::string head(offset, 'a');
-      const std::string tail(37, 'b');
-      EXPECT_EQ(sanitize_xml(head + specials[k] + tail), head + kept[k] + tail)
+      const std::string tail(90, 'b');
+      const std::string text = head + specials[k] + tail;
+      EXPECT_EQ(sanitize_xml(text), head + kept[k] + tail) << "special " << k << " at offset " << offset;
+      EXPECT_EQ(detail::sanitize_xml_baseline(text), head + kept[k] + tail)
           << "special " << k << " at offset " << offset;
     }
   }

@@ -191,14 +191,15 @@ TEST(TallyClient, AnswerIsRepairedAndCleaned) {
 }
 
 TEST(TallyClient, GzipBodyIsDecoded) {
-  FakeTally srv{[](const Request& req) {
+  FakeTally srv{[](const Request&) {
     Response resp{200, "<ENVELOPE>compressed \xE2\x82\xB9</ENVELOPE>"};
-    resp.gzip = req.header("accept-encoding").value_or("").find("gzip") != std::string::npos;
+    resp.gzip = true;
     return resp;
   }};
   const auto r = TallyClient{k_fast}.post_xml("<ENVELOPE/>", srv.port());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r.value(), "<ENVELOPE>compressed \xE2\x82\xB9</ENVELOPE>");
+  EXPECT_NE(srv.requests().at(0).header("accept-encoding").value_or("").find("gzip"), std::string::npos);
 }
 
 TEST(TallyClient, RedirectsAreFollowed) {

@@ -1,0 +1,101 @@
+// The cloud-link thread and its reconnect loop.
+#include "cloud/reconnect.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/fatal.hpp"
+#include "app/log.hpp"
+
+namespace vemra::cloud {
+
+namespace net = boost::asio;
+using log::TARGET_WSS;
+
+std::uint64_t wait_after(std::uint64_t delay, SessionOutcome outcome) {
+  return outcome == SessionOutcome::ClosedCleanly ? 1 : delay;
+}
+
+std::uint64_t next_delay(std::uint64_t waited) { return std::min(waited * 2, MAX_RECONNECT_DELAY_SECS); }
+
+net::awaitable<void> reconnect_loop(CloudLinkHandles handles, SessionEnv env) {
+  auto ex = co_await net::this_coro::executor;
+  net::steady_timer timer{ex};
+  std::uint64_t delay = 1;
+  for (;;) {
+    log::info(TARGET_WSS, "connecting to {}", handles.config->cloud_url);
+    Status outcome = Error{"session did not run"};
+    try {
+      outcome = co_await run_session(handles, env);
+    } catch (const std::exception& e) {
+      // Nothing a server sends may end the cloud link; an escaped exception
+      // is one more failed session.
+      outcome = Error{e.what()};
+    }
+    if (outcome.ok()) {
+      log::info(TARGET_WSS, "WSS connection closed cleanly, reconnecting");
+      delay = wait_after(delay, SessionOutcome::ClosedCleanly);
+    } else {
+      const std::string& text = outcome.error().message();
+      log::error(TARGET_WSS, "WSS connection failed: {}", text);
+      handles.status->set_failed(text);
+      delay = wait_after(delay, SessionOutcome::Failed);
+    }
+    log::info(TARGET_WSS, "reconnecting in {}s", delay);
+    timer.expires_after(std::chrono::seconds{delay});
+    boost::system::error_code ec;
+    co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+    delay = next_delay(delay);
+  }
+}
+
+void run_cloud_link(CloudLinkHandles handles) {
+  std::unique_ptr<net::io_context> session_ctx;
+  std::unique_ptr<net::thread_pool> workers;
+  try {
+    // The sessions run on this thread alone; heartbeat loops, which block in
+    // discovery, run on the workers (one per processor).
+    session_ctx = std::make_unique<net::io_context>(1);
+    workers = std::make_unique<net::thread_pool>(std::max(1u, std::thread::hardware_concurrency()));
+  } catch (const std::exception& e) {
+    log::error(TARGET_WSS, "building the cloud link's runtime failed: {}", e.what());
+    return;
+  }
+  SessionEnv env = product_env(workers->get_executor());
+  net::co_spawn(*session_ctx, reconnect_loop(std::move(handles), std::move(env)), net::detached);
+  for (;;) {
+    try {
+      session_ctx->run();
+      return;  // the loop never completes, so this is not reached
+    } catch (const std::exception& e) {
+      log::error(TARGET_WSS, "cloud link runtime error: {}", e.what());
+    }
+  }
+}
+
+void spawn_cloud_link(CloudLinkHandles handles) {
+  try {
+    std::thread thread{[handles = std::move(handles)]() mutable {
+      pthread_setname_np(pthread_self(), "vemra-wss");
+      run_cloud_link(std::move(handles));
+    }};
+    thread.detach();
+  } catch (const std::system_error& e) {
+    fatal("spawn WSS thread", e.what());
+  }
+}
+
+}  // namespace vemra::cloud

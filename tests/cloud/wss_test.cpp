@@ -1,0 +1,365 @@
+// The cloud session's decisions, its heartbeat channel and loop, the
+// reconnect delays, and the session's early endings against real sockets.
+#include "cloud/wss.hpp"
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "cloud/reconnect.hpp"
+#include "support/test_support.hpp"
+
+namespace vemra::cloud {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+// --- challenge_bytes -------------------------------------------------------
+
+struct NonceCase {
+  std::string nonce;
+  std::vector<std::uint8_t> bytes;
+};
+
+class ChallengeBytes : public testing::TestWithParam<NonceCase> {};
+
+TEST_P(ChallengeBytes, SignsTheRightBytes) { EXPECT_EQ(challenge_bytes(GetParam().nonce), GetParam().bytes); }
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+const NonceCase k_nonces[] = {
+    {"", {}},
+    {"00ff10", {0x00, 0xff, 0x10}},
+    {"ABcd", {0xab, 0xcd}},
+    {"abc", bytes_of("abc")},        // odd length
+    {"abcg", bytes_of("abcg")},      // a letter beyond f
+    {"0x12", bytes_of("0x12")},      // prefixes are not hex digits
+    {"ab cd", bytes_of("ab cd")},    // nor are separators
+    {"\xc3\xa9t\xc3\xa9", bytes_of("\xc3\xa9t\xc3\xa9")},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, ChallengeBytes, testing::ValuesIn(k_nonces));
+
+TEST(ChallengeBytes, SixtyFourHexDigitsGiveThirtyTwoBytes) {
+  const std::string nonce(64, 'f');
+  const auto b = challenge_bytes(nonce);
+  ASSERT_EQ(b.size(), 32u);
+  for (auto x : b) EXPECT_EQ(x, 0xff);
+}
+
+// --- parse_cloud_url -------------------------------------------------------
+
+struct UrlCase {
+  std::string url;
+  std::optional<CloudUrl> parsed;  // nothing: an error
+  std::string error;
+};
+
+class CloudUrlParse : public testing::TestWithParam<UrlCase> {};
+
+TEST_P(CloudUrlParse, TakesTheAddressApart) {
+  const auto& c = GetParam();
+  auto r = parse_cloud_url(c.url);
+  if (c.parsed) {
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value(), *c.parsed);
+  } else {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+const UrlCase k_urls[] = {
+    {"wss://vemra.ai/ws/connector", CloudUrl{true, "vemra.ai", "443", "vemra.ai", "/ws/connector"}, ""},
+    {"ws://127.0.0.1:8080", CloudUrl{false, "127.0.0.1", "8080", "127.0.0.1:8080", "/"}, ""},
+    {"ws://h/p?a=1#frag", CloudUrl{false, "h", "80", "h", "/p?a=1"}, ""},
+    {"WSS://[::1]:9443/x", CloudUrl{true, "::1", "9443", "[::1]:9443", "/x"}, ""},
+    {"https://vemra.ai/ws", std::nullopt, "URL error: URL scheme not supported"},
+    {"vemra.ai/ws", std::nullopt, "URL error: relative URL without a base"},
+    {"ws:///path", std::nullopt, "URL error: no host name in the URL"},
+    {"ws://h:99999/", std::nullopt, "URL error: invalid port number"},
+    {"ws://h:x/", std::nullopt, "URL error: invalid port number"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, CloudUrlParse, testing::ValuesIn(k_urls));
+
+// --- on_auth_frame ---------------------------------------------------------
+
+struct AuthCase {
+  const char* name;
+  AuthStage stage;
+  FrameKind kind;
+  std::string payload;
+  std::string expect;  // "nonce:<n>", "ok", or the error text (prefix match when it ends in '*')
+};
+
+class AuthFrames : public testing::TestWithParam<AuthCase> {};
+
+TEST_P(AuthFrames, Decide) {
+  const auto& c = GetParam();
+  AuthFrame f;
+  f.kind = c.kind;
+  f.payload = c.payload;
+  const AuthStep step = on_auth_frame(c.stage, f);
+  std::string got;
+  if (auto* n = std::get_if<SignNonce>(&step)) got = "nonce:" + n->nonce;
+  if (std::holds_alternative<Authenticated>(step)) got = "ok";
+  if (auto* e = std::get_if<Error>(&step)) got = e->message();
+  if (!c.expect.empty() && c.expect.back() == '*') {
+    EXPECT_EQ(got.substr(0, c.expect.size() - 1), c.expect.substr(0, c.expect.size() - 1)) << got;
+  } else {
+    EXPECT_EQ(got, c.expect);
+  }
+}
+
+constexpr auto C = AuthStage::AwaitingChallenge;
+constexpr auto V = AuthStage::AwaitingVerdict;
+const AuthCase k_auth[] = {
+    {"challenge", C, FrameKind::Text, R"({"type":"challenge","nonce":"ab"})", "nonce:ab"},
+    {"binary_challenge", C, FrameKind::Binary, R"({"type":"challenge","nonce":"ab"})", "nonce:ab"},
+    {"rejected", C, FrameKind::Text, R"({"type":"auth_fail","reason":"unknown connector"})",
+     "auth rejected: unknown connector"},
+    {"ok_without_challenge", C, FrameKind::Text, R"({"type":"auth_ok"})", "unexpected message during auth"},
+    {"command_first", C, FrameKind::Text,
+     R"({"type":"tally_command","command_id":"1","action":"a","company":"","xml":"<x/>"})",
+     "unexpected message during auth"},
+    {"ended", C, FrameKind::Ended, "", "connection closed during auth"},
+    {"ended_after_response", V, FrameKind::Ended, "", "connection closed during auth"},
+    {"missing_nonce", C, FrameKind::Text, R"({"type":"challenge"})", "missing field `nonce`*"},
+    {"verdict_ok", V, FrameKind::Text, R"({"type":"auth_ok","extra":1})", "ok"},
+    {"verdict_fail", V, FrameKind::Text, R"({"type":"auth_fail","reason":"bad sig"})", "auth failed: bad sig"},
+    {"second_challenge", V, FrameKind::Text, R"({"type":"challenge","nonce":"cd"})",
+     "unexpected message during auth"},
+    {"pong_carries_verdict", V, FrameKind::Pong, R"({"type":"auth_ok"})", "ok"},
+    {"invalid_utf8_binary", C, FrameKind::Binary, "\xff\xfe", "The WebSocket frame payload was not valid utf8"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, AuthFrames, testing::ValuesIn(k_auth),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+TEST(AuthFrames, EmptyPingOrCloseIsADecodeErrorNotAnEnding) {
+  for (FrameKind k : {FrameKind::Ping, FrameKind::Close}) {
+    AuthFrame f;
+    f.kind = k;
+    const AuthStep step = on_auth_frame(C, f);
+    ASSERT_TRUE(std::holds_alternative<Error>(step));
+    const std::string text = std::get<Error>(step).message();
+    EXPECT_NE(text, "connection closed during auth");
+    EXPECT_EQ(text, decode_server_message("").error().message());
+  }
+}
+
+// --- on_text_frame and pick_source -----------------------------------------
+
+TEST(MessageLoop, TextFramesAfterAuthentication) {
+  auto a = on_text_frame(R"({"type":"tally_command","command_id":"7","action":"a","company":"c","xml":"<x/>"})");
+  ASSERT_TRUE(std::holds_alternative<RunCommand>(a));
+  EXPECT_EQ(std::get<RunCommand>(a).command.command_id, "7");
+  EXPECT_TRUE(std::holds_alternative<IgnoreMessage>(on_text_frame(R"({"type":"challenge","nonce":"x"})")));
+  EXPECT_TRUE(std::holds_alternative<IgnoreMessage>(on_text_frame(R"({"type":"auth_fail","reason":"x"})")));
+  auto bad = on_text_frame("not json");
+  ASSERT_TRUE(std::holds_alternative<SkipFrame>(bad));
+  EXPECT_FALSE(std::get<SkipFrame>(bad).error.empty());
+}
+
+TEST(MessageLoop, NeitherSourceHasPriority) {
+  EXPECT_EQ(pick_source(true, true, true), Source::Connection);
+  EXPECT_EQ(pick_source(true, true, false), Source::Heartbeat);
+  EXPECT_EQ(pick_source(true, false, false), Source::Connection);
+  EXPECT_EQ(pick_source(false, true, true), Source::Heartbeat);
+  EXPECT_EQ(pick_source(false, false, true), Source::None);
+}
+
+// --- reconnect delays ------------------------------------------------------
+
+// Replays a run of session outcomes and returns the announced waits.
+std::vector<std::uint64_t> waits(const std::vector<SessionOutcome>& outcomes) {
+  std::vector<std::uint64_t> out;
+  std::uint64_t delay = 1;
+  for (auto o : outcomes) {
+    delay = wait_after(delay, o);
+    out.push_back(delay);
+    delay = next_delay(delay);
+  }
+  return out;
+}
+
+TEST(Reconnect, FailuresDoubleUpToSixty) {
+  const std::vector<SessionOutcome> fails(9, SessionOutcome::Failed);
+  EXPECT_EQ(waits(fails), (std::vector<std::uint64_t>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
+}
+
+TEST(Reconnect, CleanCloseResetsOnlyThen) {
+  using O = SessionOutcome;
+  EXPECT_EQ(waits({O::Failed, O::Failed, O::Failed, O::ClosedCleanly, O::Failed, O::Failed}),
+            (std::vector<std::uint64_t>{1, 2, 4, 1, 2, 4}));
+  EXPECT_EQ(waits({O::ClosedCleanly, O::ClosedCleanly}), (std::vector<std::uint64_t>{1, 1}));
+}
+
+// --- the heartbeat channel -------------------------------------------------
+
+TEST(HeartbeatChannel, HoldsSixteenThenCallsBackWhenASlotFrees) {
+  HeartbeatChannel ch;
+  int item_calls = 0;
+  ch.set_receiver_callback([&] { ++item_calls; });
+  for (int i = 0; i < 16; ++i) {
+    std::string t = std::to_string(i);
+    ASSERT_EQ(ch.try_push(t, nullptr), HeartbeatChannel::Push::Queued);
+  }
+  EXPECT_EQ(item_calls, 16);
+  int space_calls = 0;
+  std::string extra = "16";
+  ASSERT_EQ(ch.try_push(extra, [&] { ++space_calls; }), HeartbeatChannel::Push::Full);
+  EXPECT_EQ(extra, "16");  // not consumed
+  EXPECT_EQ(ch.try_pop(), "0");
+  EXPECT_EQ(space_calls, 1);
+  ASSERT_EQ(ch.try_push(extra, nullptr), HeartbeatChannel::Push::Queued);
+  for (int i = 1; i <= 16; ++i) EXPECT_EQ(ch.try_pop(), std::to_string(i));  // first in, first out
+  EXPECT_FALSE(ch.try_pop());
+}
+
+TEST(HeartbeatChannel, EndsOfTheChannel) {
+  HeartbeatChannel ch{1};
+  std::string a = "a", b = "b";
+  ASSERT_EQ(ch.try_push(a, nullptr), HeartbeatChannel::Push::Queued);
+  bool woken = false;
+  ASSERT_EQ(ch.try_push(b, [&] { woken = true; }), HeartbeatChannel::Push::Full);
+  ch.close_receiver();
+  EXPECT_TRUE(woken);  // a waiting sender learns the receiver is gone
+  EXPECT_EQ(ch.try_push(b, nullptr), HeartbeatChannel::Push::Closed);
+
+  HeartbeatChannel ch2;
+  std::string c = "c";
+  ch2.try_push(c, nullptr);
+  ch2.close_sender();
+  EXPECT_FALSE(ch2.sender_gone());  // still one to deliver
+  EXPECT_EQ(ch2.try_pop(), "c");
+  EXPECT_TRUE(ch2.sender_gone());
+}
+
+// --- heartbeat_loop ---------------------------------------------------------
+
+TEST(HeartbeatLoop, WaitsWhenFullThenMakesUpMissedTicksAndStopsWithTheReceiver) {
+  net::thread_pool pool{2};
+  auto status = std::make_shared<SharedStatus>(true);
+  auto ch = std::make_shared<HeartbeatChannel>(2);
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> calls;
+  DiscoverFn discover = [&](std::uint16_t port) -> Result<std::vector<CompanyInfo>, tally::TallyError> {
+    EXPECT_EQ(port, 9123);
+    std::lock_guard lock{mu};
+    calls.push_back(std::chrono::steady_clock::now());
+    return std::vector<CompanyInfo>{{"Alpha", "g", "f", "t"}};
+  };
+  auto call_count = [&] {
+    std::lock_guard lock{mu};
+    return calls.size();
+  };
+  std::promise<void> ended;
+  const auto start = std::chrono::steady_clock::now();
+  net::co_spawn(net::make_strand(pool), heartbeat_loop("id-1", status, ch, 1, 9123, discover),
+                [&](std::exception_ptr) { ended.set_value(); });
+
+  // Ticks at 0 s and 1 s fill the channel; the tick at 2 s discovers and then
+  // waits for room.
+  ASSERT_TRUE(test::wait_until([&] { return call_count() == 3; }, 4s));
+  EXPECT_EQ(ch->size(), 2u);
+  EXPECT_TRUE(status->snapshot().tally_online);
+  std::this_thread::sleep_until(start + 3500ms);
+  EXPECT_EQ(call_count(), 3u);  // held up by the full channel
+  const auto first = ch->try_pop();
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find(R"("type":"heartbeat","connector_id":"id-1","tally_online":true)"), std::string::npos);
+  ch->try_pop();
+  // The tick due at 3 s is made up at once, not at the next period.
+  ASSERT_TRUE(test::wait_until([&] { return call_count() == 4; }, 400ms));
+  {
+    std::lock_guard lock{mu};
+    EXPECT_LT(calls[3] - start, 3900ms);
+  }
+  ch->close_receiver();
+  EXPECT_EQ(ended.get_future().wait_for(3s), std::future_status::ready);
+}
+
+// --- run_session's early endings ---------------------------------------------
+
+class SessionEnds : public testing::Test {
+ protected:
+  Status run(const std::string& url, std::chrono::milliseconds limit = 10s) {
+    auto config = std::make_shared<Config>();
+    config->cloud_url = url;
+    std::array<std::uint8_t, 32> seed{};
+    CloudLinkHandles h{std::make_shared<const identity::ConnectorIdentity>(
+                           identity::ConnectorIdentity::from_seed("id-1", seed)),
+                       config, nullptr, status_};
+    SessionEnv env = product_env(pool_.get_executor());
+    env.auth_time_limit = limit;
+    net::io_context ioc;
+    std::optional<Status> out;
+    net::co_spawn(
+        ioc, [&]() -> net::awaitable<void> { out = co_await run_session(h, env); },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    ioc.run();
+    return out.value();
+  }
+  net::thread_pool pool_{1};
+  std::shared_ptr<SharedStatus> status_ = std::make_shared<SharedStatus>(true);
+};
+
+TEST_F(SessionEnds, UnsupportedSchemeBeforeAnythingIsSent) {
+  auto s = run("http://127.0.0.1:1/");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "URL error: URL scheme not supported");
+}
+
+TEST_F(SessionEnds, RefusedConnectionIsTheNetworkError) {
+  auto s = run("ws://127.0.0.1:" + std::to_string(test::free_port()) + "/");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "Connection refused");
+}
+
+TEST_F(SessionEnds, APeerThatNeverAnswersHitsTheTimeLimit) {
+  // Accepts the TCP connection and then says nothing, like a black hole.
+  net::io_context server_ctx;
+  net::ip::tcp::acceptor acceptor{server_ctx, {net::ip::make_address("127.0.0.1"), 0}};
+  const auto port = acceptor.local_endpoint().port();
+  std::thread server{[&] {
+    net::ip::tcp::socket peer{server_ctx};
+    acceptor.accept(peer);
+    char b[1024];
+    boost::system::error_code ec;
+    while (!ec) peer.read_some(net::buffer(b), ec);
+  }};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto s = run("ws://127.0.0.1:" + std::to_string(port) + "/", 300ms);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  server.join();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(),
+            "no authenticated session within 300 ms (connect, TLS and WebSocket handshakes, authentication)");
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(SessionEnds, NoRootCertificatesAtAll) {
+  test::TempDir dir;
+  test::write_file(dir.path() / "empty.pem", "");
+  std::filesystem::create_directory(dir.path() / "certs");
+  test::write_file(dir.path() / "certs" / "junk.pem", "not a certificate");
+  ::setenv("SSL_CERT_FILE", (dir.path() / "empty.pem").c_str(), 1);
+  ::setenv("SSL_CERT_DIR", (dir.path() / "certs").c_str(), 1);
+  auto s = run("wss://127.0.0.1:1/");
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message().rfind("no native root CA certificates found", 0), 0u) << s.error().message();
+}
+
+}  // namespace
+}  // namespace vemra::cloud
