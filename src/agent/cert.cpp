@@ -1,6 +1,8 @@
 // Certificate generation with OpenSSL and the certificate files on disk.
 #include "agent/cert.hpp"
 
+#include "tally/sanitize.hpp"
+
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -110,46 +112,6 @@ Status place_pair(const std::filesystem::path& dir, const CertificatePem& pem, c
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char c = at(i);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    // Consume the longest prefix that could still start a well-formed
-    // sequence; an incomplete one becomes a single U+FFFD.
-    std::size_t n = 1;
-    while (len > 1 && n < len && i + n < bytes.size()) {
-      const unsigned char b = at(i + n);
-      const bool ok = n == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) break;
-      ++n;
-    }
-    if (len != 0 && n == len) {
-      out.append(bytes.substr(i, n));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += n;
-  }
-  return out;
-}
 
 Result<CertificatePem> generate_agent_certificate() {
   PkeyPtr key{EVP_EC_gen("P-256")};
@@ -241,7 +203,7 @@ void trust_agent_certificate(const std::filesystem::path& dir, const std::filesy
   }
   if (result->exit_code != 0) {
     const std::string code = result->exit_code ? "Some(" + std::to_string(*result->exit_code) + ")" : "None";
-    const std::string text = utf8_lossy(result->err);
+    const std::string text = tally::repair_utf8(result->err);
     err << "[WARN] certutil exited " << code << "; browser cert warning will persist. stderr: "
         << trim_unicode(text) << "\n"
         << std::flush;

@@ -35,7 +35,4 @@ Result<AgentCertPaths> ensure_agent_certificate(const std::filesystem::path& dir
 void trust_agent_certificate(const std::filesystem::path& dir, const std::filesystem::path& cert_path,
                              const platform::CommandRunner& run, std::ostream& out, std::ostream& err);
 
-// Lossy UTF-8 decoding: every ill-formed sequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace vemra::agent

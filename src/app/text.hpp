@@ -8,39 +8,50 @@
 
 namespace vemra {
 
-// True when `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing
-// above U+10FFFF).
+// Length of the well-formed UTF-8 sequence at p[0..n) (n >= 1), or the
+// negated length of its maximal ill-formed subpart: the longest prefix that
+// could still have begun a well-formed sequence, at least one byte. Overlongs,
+// surrogates and values above U+10FFFF are ill-formed.
+inline int utf8_sequence(const unsigned char* p, std::size_t n) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  int len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k < len; ++k) {
+    if (static_cast<std::size_t>(k) >= n) return -k;
+    const unsigned char b = p[k];
+    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!ok) return -k;
+  }
+  return len;
+}
+
+// True when `text` is well-formed UTF-8.
 inline bool is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
+    if (p[i] < 0x80) {
       ++i;
       continue;
     }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += len;
+    const int r = utf8_sequence(p + i, n - i);
+    if (r < 0) return false;
+    i += static_cast<std::size_t>(r);
   }
   return true;
 }
@@ -61,11 +72,12 @@ inline bool is_unicode_space(char32_t c) {
 // Decodes the well-formed sequence starting at `i`; returns 0 length on
 // anything ill-formed, which is then never treated as white space.
 inline std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size() || !is_valid_utf8(s.substr(i, len))) return 0;
-  char32_t v = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  const int r = utf8_sequence(p, s.size() - i);
+  if (r < 0) return 0;
+  const auto len = static_cast<std::size_t>(r);
+  char32_t v = len == 1 ? p[0] : len == 2 ? (p[0] & 0x1F) : len == 3 ? (p[0] & 0x0F) : (p[0] & 0x07);
+  for (std::size_t k = 1; k < len; ++k) v = (v << 6) | (p[k] & 0x3F);
   out = v;
   return len;
 }

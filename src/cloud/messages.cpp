@@ -7,6 +7,8 @@
 // answer is copied exactly once.
 #include "cloud/messages.hpp"
 
+#include "app/text.hpp"
+
 #include <array>
 #include <cassert>
 #include <charconv>
@@ -32,33 +34,6 @@ constexpr std::array<bool, 256> PLAIN = [] {
   return t;
 }();
 
-// Length of the well-formed UTF-8 sequence at p[0..n), or the negated length
-// of its maximal ill-formed prefix (at least 1) when it is not well-formed.
-int utf8_sequence(const unsigned char* p, std::size_t n) {
-  const unsigned char c = p[0];
-  int len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k < len; ++k) {
-    if (static_cast<std::size_t>(k) >= n) return -k;
-    const unsigned char b = p[k];
-    const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) return -k;
-  }
-  return len;
-}
 
 // Feeds the JSON-escaped form of `text` to `sink` as runs of bytes. Ill-formed
 // UTF-8 (which should not reach here: Tally answers are repaired on receipt)

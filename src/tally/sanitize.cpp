@@ -4,6 +4,8 @@
 // that need a decision.
 #include "tally/sanitize.hpp"
 
+#include "app/text.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,38 +26,12 @@ constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
 // ---- UTF-8 repair -------------------------------------------------------
 
 // Length of the well-formed sequence at `i`, or 0 with `bad` set to the length
-// of its maximal subpart (the longest prefix that could still have become a
-// well-formed sequence, at least one byte).
+// of its maximal subpart (at least one byte).
 std::size_t utf8_sequence(const unsigned char* p, std::size_t i, std::size_t n, std::size_t& bad) {
-  const unsigned char c = p[i];
-  if (c < 0x80) return 1;
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;  // no overlongs
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    bad = 1;
-    return 0;
-  }
-  if (i + 1 >= n || p[i + 1] < lo || p[i + 1] > hi) {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 2; k < len; ++k) {
-    if (i + k >= n || p[i + k] < 0x80 || p[i + k] > 0xBF) {
-      bad = k;
-      return 0;
-    }
-  }
-  return len;
+  const int r = vemra::utf8_sequence(p + i, n - i);
+  if (r > 0) return static_cast<std::size_t>(r);
+  bad = static_cast<std::size_t>(-r);
+  return 0;
 }
 
 // Index of the first byte >= 0x80 at or after `i`.

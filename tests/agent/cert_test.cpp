@@ -327,13 +327,5 @@ TEST_F(TrustStep, RealCertutilRegistersTheCertificate) {
   EXPECT_NE(listed->out.find("C,,"), std::string::npos) << listed->out;
 }
 
-TEST(Utf8Lossy, ReplacesEachIllFormedUnit) {
-  EXPECT_EQ(utf8_lossy("ok"), "ok");
-  EXPECT_EQ(utf8_lossy("a\xC3(b"), "a\xEF\xBF\xBD(b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy("\xE2\x80\x94"), "\xE2\x80\x94");
-}
-
 }  // namespace
 }  // namespace vemra::agent
