@@ -283,7 +283,9 @@ TEST_P(AuthE2E, EndsWithItsText) {
   Connector conn{tmp.path(), config_text(tally.port(), ws_url(cloud.port()))};
   if (c.expect.empty()) {
     ASSERT_TRUE(conn.wait_log("authenticated successfully")) << conn.log();
-    EXPECT_EQ(cloud.events("authenticated").size(), 1u);
+    // The service prints its own event after sending auth_ok, so it may come
+    // after the connector's line.
+    EXPECT_TRUE(wait_until([&] { return cloud.events("authenticated").size() == 1u; }, 10s));
     return;
   }
   ASSERT_TRUE(conn.wait_log("reconnecting in 1s")) << conn.log();
