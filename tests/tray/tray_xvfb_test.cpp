@@ -99,7 +99,7 @@ class FakeWatcher {
                  GVariant* args, const GVariantType* reply, std::string& why) {
     GError* error = nullptr;
     GVariant* result = g_dbus_connection_call_sync(connection_, name.c_str(), path.c_str(), interface, method, args,
-                                                   reply, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                                                   reply, G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
     if (result == nullptr) {
       why = error->message;
       g_error_free(error);
@@ -397,10 +397,18 @@ class TrayUnderX : public ::testing::Test {
 TEST_F(TrayUnderX, IconEmbedsShowsTheStateAndItsMenuQuits) {
   test::Process app{{VEMRA_BINARY}, app_env()};
 
+  // trayer takes the window in at 1x1 and gives it its size afterwards; a
+  // busy machine shows the first geometry for a while.
+  const auto sized = [](const std::optional<Rect>& r) { return r && r->w > 8 && r->h > 8; };
   std::optional<Rect> icon;
-  ASSERT_TRUE(test::wait_until([&] { return (icon = icon_window()).has_value() || !app.running(); }, 30s));
-  ASSERT_TRUE(icon) << "not embedded\n" << tree() << app.err();
-  EXPECT_GT(icon->w, 8);
+  ASSERT_TRUE(test::wait_until([&] { return sized(icon = icon_window()) || !app.running(); }, 60s))
+      << "not embedded at its size\n" << tree() << app.err();
+  ASSERT_TRUE(sized(icon)) << "the connector ended\n" << tree() << app.err();
+  // The panel grows and moves left as it takes the icon in, possibly after
+  // this: each look below finds the icon again.
+  const auto refresh = [&] {
+    if (auto now = icon_window(); sized(now)) icon = now;
+  };
 
   // Paired (the identity was just created) and not connected: the amber dot
   // on the icon's green background.
@@ -408,9 +416,11 @@ TEST_F(TrayUnderX, IconEmbedsShowsTheStateAndItsMenuQuits) {
   const Pixel background{197, 232, 77};
   std::string screen;
   EXPECT_TRUE(test::wait_until([&] {
+    refresh();
     screen = capture();
     return count(screen, *icon, amber) >= 10 && count(screen, *icon, background) >= 300;
-  }, 15s)) << "amber " << count(screen, *icon, amber) << ", background " << count(screen, *icon, background);
+  }, 30s)) << "amber " << count(screen, *icon, amber) << ", background " << count(screen, *icon, background)
+           << " in " << icon->w << "x" << icon->h << "+" << icon->x << "+" << icon->y << "\n" << tree();
   EXPECT_EQ(count(screen, *icon, Pixel{239, 68, 68}), 0);
   EXPECT_EQ(count(screen, *icon, Pixel{34, 197, 94}), 0);
 
@@ -420,9 +430,10 @@ TEST_F(TrayUnderX, IconEmbedsShowsTheStateAndItsMenuQuits) {
   // menu that was slow to appear is already open (that click would close it).
   ASSERT_TRUE(test::wait_until([&] {
     if ((menu = open_menu())) return true;
+    refresh();
     click(icon->x + icon->w / 2, icon->y + icon->h / 2);
     return test::wait_until([&] { return (menu = open_menu()).has_value(); }, 5s);
-  }, 30s)) << tree() << app.err();
+  }, 60s)) << tree() << app.err();
   // The menu is drawn where the screen showed nothing before.
   const std::string before = screen;
   std::string after;
@@ -440,7 +451,7 @@ TEST_F(TrayUnderX, IconEmbedsShowsTheStateAndItsMenuQuits) {
 
   // Quit is the last item.
   click(menu->x + menu->w / 2, menu->y + menu->h - 12);
-  EXPECT_EQ(app.wait(15s), 0) << app.err() << tree();
+  EXPECT_EQ(app.wait(30s), 0) << app.err() << tree();
 }
 
 TEST_F(TrayUnderX, WithAStatusNotifierHostTheIconIsAnIndicator) {
@@ -536,20 +547,25 @@ TEST_F(TrayUnderX, WithAStatusNotifierHostTheIconIsAnIndicator) {
     if (done != nullptr) g_variant_unref(done);
   };
   click_item(items[5].first);
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(opened); }, 15s)) << app.err();
+  // The stand-in's shell creates the file before it writes the line.
+  ASSERT_TRUE(test::wait_until([&] { return test::read_file(opened).find('\n') != std::string::npos; }, 30s))
+      << app.err();
   const std::string id = test::read_file(data() / "connector.id");
   const std::string origin = "http://127.0.0.1:" + std::to_string(cloud_port_);
   EXPECT_EQ(test::read_file(opened).rfind(origin + "/register-connector?id=" + id + "&pubkey=", 0), 0u)
       << test::read_file(opened) << " id " << id;
-  const std::string log = test::read_file(data() / "connector.log");
-  EXPECT_NE(log.find("INFO vemra_tally::registration: opening registration URL: " + origin), std::string::npos)
-      << log;
+  // The log is written by its own thread, possibly after the page opened.
+  std::string log;
+  EXPECT_TRUE(test::wait_until([&] {
+    log = test::read_file(data() / "connector.log");
+    return log.find("INFO vemra_tally::registration: opening registration URL: " + origin) != std::string::npos;
+  }, 15s)) << log;
 
   GVariant* done = watcher.call(name, menu_path, "com.canonical.dbusmenu", "Event",
                                 g_variant_new("(isvu)", items[10].first, "clicked", g_variant_new_int32(0), 0u),
                                 nullptr, why);
   if (done != nullptr) g_variant_unref(done);  // the process may end before it answers
-  EXPECT_EQ(app.wait(15s), 0) << app.err();
+  EXPECT_EQ(app.wait(30s), 0) << app.err();
 }
 
 TEST(TrayWithoutDisplay, UnreachableDisplayRunsHeadless) {
@@ -571,7 +587,7 @@ TEST(TrayWithoutDisplay, UnreachableDisplayRunsHeadless) {
             std::string::npos)
       << test::read_file(log);
   app.signal(SIGTERM);
-  EXPECT_EQ(app.wait(10s), 0) << app.err();
+  EXPECT_EQ(app.wait(30s), 0) << app.err();
 }
 
 }  // namespace
