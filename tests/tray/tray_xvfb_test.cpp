@@ -2,6 +2,7 @@
 // (trayer): the icon embeds, shows the state's colour, its menu opens and
 // Quit ends the process with status 0. Also: a display that cannot be opened
 // leaves the connector running headless.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -534,7 +535,10 @@ TEST_F(TrayUnderX, WithAStatusNotifierHostTheIconIsAnIndicator) {
   g_variant_unref(layout);
   ASSERT_EQ(items.size(), 11u);
   EXPECT_EQ(items[0].second, "Vemra AI Tally Connector v0.2.0");
-  EXPECT_EQ(items[2].second, "Disconnected \xE2\x80\x94 reconnecting...");
+  // The cloud link points at a closed port: before its first failure the line
+  // says it is reconnecting, afterwards it names the error.
+  EXPECT_THAT(items[2].second, testing::AnyOf(testing::Eq("Disconnected \xE2\x80\x94 reconnecting..."),
+                                               testing::Eq("Disconnected: Connection refused")));
   EXPECT_EQ(items[3].second, "Tally: Offline");
   EXPECT_EQ(items[5].second, "Pair with Vemra");
   EXPECT_EQ(items[10].second, "Quit");
