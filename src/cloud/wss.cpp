@@ -451,6 +451,12 @@ std::string format_limit(std::chrono::steady_clock::duration d) {
   return std::to_string(ms) + " ms";
 }
 
+// The WebSocket layer refuses a message once its declared length passes the
+// limit, before reading it, so only the limit itself is known.
+std::string too_big_text(std::uint64_t limit) {
+  return fmt::format("a message from the cloud service is larger than the read limit of {} bytes", limit);
+}
+
 template <typename Ws>
 awaitable<Status> converse(std::shared_ptr<Connection<Ws>> conn, const CloudLinkHandles& h, const SessionEnv& env) {
   const auto& identity = *h.identity;
@@ -508,7 +514,10 @@ awaitable<Status> converse(std::shared_ptr<Connection<Ws>> conn, const CloudLink
   for (;;) {
     if (!conn->read_in_flight && !conn->read_done) conn->start_read();
     if (heartbeats_open && channel->sender_gone()) heartbeats_open = false;
-    const bool hb_ready = heartbeats_open && channel->ready();
+    // A read that failed ends the session: its error is the one to report,
+    // not the failure of a heartbeat written to a stream that is already closed.
+    const bool read_failed = conn->read_done && conn->read_done->ec;
+    const bool hb_ready = heartbeats_open && channel->ready() && !read_failed;
     const Source source = pick_source(conn->read_done.has_value(), hb_ready, (coin() & 1) != 0);
     if (source == Source::None) {
       co_await conn->wait();
@@ -526,6 +535,10 @@ awaitable<Status> converse(std::shared_ptr<Connection<Ws>> conn, const CloudLink
       log::info(TARGET_WSS, "WSS connection closed by server");
       h.status->set_disconnected();
       co_return Unit{};
+    }
+    if (r.ec == websocket::error::message_too_big) {
+      h.status->set_disconnected();
+      co_return Error{too_big_text(env.read_message_limit)};
     }
     if (r.ec) {
       h.status->set_disconnected();
@@ -574,10 +587,12 @@ awaitable<Status> open_and_converse(std::shared_ptr<Connection<Ws>> conn, const 
   // One message, one frame: large results are not split into continuation
   // frames.
   conn->ws.auto_fragment(false);
+  conn->ws.read_message_max(env.read_message_limit);
 
   try {
     co_return co_await converse(conn, h, env);
   } catch (const beast::system_error& e) {
+    if (e.code() == websocket::error::message_too_big) co_return Error{too_big_text(env.read_message_limit)};
     co_return Error{e.code().message()};
   }
 }

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "app/log.hpp"
+#include "platform/files.hpp"
 
 namespace vemra::store {
 namespace {
@@ -91,6 +92,11 @@ std::int64_t unix_now() {
 Result<std::unique_ptr<CommandStore>, OpenError> CommandStore::open(const std::filesystem::path& dir, Clock clock,
                                                                     std::chrono::milliseconds busy_timeout) {
   const std::filesystem::path path = dir / "cache.db";
+  // The cache holds the company's accounts as Tally returned them: a new file
+  // is created owner-only before SQLite opens it (SQLite gives its journal
+  // the same mode). An existing file keeps its mode; if this fails, SQLite's
+  // own open reports the reason.
+  (void)platform::create_private_file(path);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
