@@ -42,15 +42,6 @@ std::optional<T> found(Result<std::optional<T>> result, fmt::format_string<Args.
   return std::nullopt;
 }
 
-// Whether Tally answered. TallyClient gives an error status and a transport
-// failure (timeout, reset, an answer cut off) the same kind and quotes its
-// URL only for the status ("<url>: status code N"), so that form marks an
-// answer. Anything else may have reached Tally; if the form ever changes,
-// this errs toward keeping the mark, never toward a second run.
-bool tally_answered(const TallyError& error, std::uint16_t port) {
-  return error.description().starts_with("http://localhost:" + std::to_string(port) + "/: status code ");
-}
-
 std::string unknown_outcome_text(KeyedStep step, const store::InflightMark& mark, std::string_view key) {
   const std::string what =
       step == KeyedStep::UnknownAfterStop
@@ -161,7 +152,7 @@ cloud::CommandResult execute_command(const cloud::TallyCommand& command, std::ui
 
   std::string text = error.message();
   with_store(store, [&](store::CommandStore& s) {
-    if (tally_answered(error, port)) clear_mark(s);
+    if (error.tally_answered()) clear_mark(s);
     log_row(s, "error", text);
   });
   return cloud::CommandResult{command.command_id, "error", std::nullopt, std::move(text)};
