@@ -2,12 +2,11 @@
 // agent as a child process, opens many connections that finish the TLS
 // handshake and send half a request head, abandons them all, and prints the
 // agent's resident memory at the peak and once its connections are gone.
-//   agent_memory_probe [connections (default 1000)] [rounds (default 3)]
+//   agent_memory_probe [connections (default 1000)] [rounds (default 3)] [agent_runner options...]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,7 +16,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "agent_fixture.hpp"
@@ -26,27 +24,11 @@
 namespace {
 
 namespace net = boost::asio;
+using vemra::agent::test_support::only_listening;
+using vemra::agent::test_support::open_sockets;
+using vemra::agent::test_support::resident_kib;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
-
-long vm_rss_kib(int pid) {
-  std::ifstream in{"/proc/" + std::to_string(pid) + "/status"};
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
-int open_sockets(int pid) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code lec;
-    if (std::filesystem::read_symlink(e.path(), lec).string().starts_with("socket:")) ++n;
-  }
-  return n;
-}
 
 // One client that connects, shakes hands (h2 or http/1.1 by turns) and sends
 // the start of a request head that never ends.
@@ -67,12 +49,13 @@ struct Client {
 int main(int argc, char** argv) {
   const int connections = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  vemra::agent::test_support::AgentProcess agent{vemra::test::free_port()};
+  vemra::agent::test_support::AgentProcess agent{vemra::test::free_port(), std::vector<std::string>(argv + std::min(argc, 3), argv + argc)};
   const int pid = agent.process().pid();
   const tcp::endpoint target{net::ip::make_address("127.0.0.1"), agent.port()};
+  only_listening(pid);
   const int base_sockets = open_sockets(pid);
   std::printf("agent pid %d, %d connections per round\n", pid, connections);
-  std::printf("start: VmRSS %.1f MiB\n", vm_rss_kib(pid) / 1024.0);
+  std::printf("start: VmRSS %.1f MiB\n", resident_kib(pid) / 1024.0);
 
   for (int round = 1; round <= rounds; ++round) {
     net::io_context ioc;
@@ -93,11 +76,14 @@ int main(int argc, char** argv) {
         });
       });
     }
-    // Connections beyond what the agent takes at once wait in its backlog.
-    net::steady_timer stop{ioc, std::chrono::seconds{20}};
-    stop.async_wait([&](boost::system::error_code) { ioc.stop(); });
-    while (!ioc.stopped() && held < connections) ioc.run_one();
-    const long peak = vm_rss_kib(pid);
+    // Connections beyond what the agent takes at once wait in its listen
+    // queue: stop waiting once no handshake has finished for two seconds.
+    auto last_progress = std::chrono::steady_clock::now();
+    for (int seen = 0; held < connections && std::chrono::steady_clock::now() - last_progress < std::chrono::seconds{2};) {
+      ioc.run_for(std::chrono::milliseconds{50});
+      if (held != seen) seen = held, last_progress = std::chrono::steady_clock::now();
+    }
+    const long peak = resident_kib(pid);
     const int peak_sockets = open_sockets(pid) - base_sockets;
 
     const auto t0 = std::chrono::steady_clock::now();
@@ -106,9 +92,9 @@ int main(int argc, char** argv) {
         vemra::test::wait_until([&] { return open_sockets(pid) <= base_sockets; }, std::chrono::seconds{60});
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::this_thread::sleep_for(std::chrono::milliseconds{500});
-    std::printf("round %d: %d held (agent had %d sockets open), peak VmRSS %.1f MiB; %s after %.1f s, VmRSS %.1f MiB\n",
-                round, held, peak_sockets, peak / 1024.0, drained ? "all closed" : "NOT all closed", secs,
-                vm_rss_kib(pid) / 1024.0);
+    std::printf("round %d: %d of %d held (agent had %d sockets open), peak VmRSS %.1f MiB; %s after %.1f s, VmRSS %.1f MiB\n",
+                round, held, connections, peak_sockets, peak / 1024.0, drained ? "all closed" : "NOT all closed", secs,
+                resident_kib(pid) / 1024.0);
   }
   return 0;
 }

@@ -43,15 +43,15 @@ class Fd {
 
 // Addresses as the kernel's inet_diag_sockid holds them: four 32-bit words in
 // network byte order, IPv4 in the first.
-void put_address(const ip::address& a, bool as_v6, __be32 (&out)[4]) {
+void put_address(const ip::address& a, __be32 (&out)[4]) {
   std::memset(out, 0, sizeof out);
-  if (!as_v6) {
+  if (a.is_v4()) {
     const auto b = a.to_v4().to_bytes();
     std::memcpy(out, b.data(), b.size());
-    return;
+  } else {
+    const auto b = a.to_v6().to_bytes();
+    std::memcpy(out, b.data(), b.size());
   }
-  const auto b = a.is_v4() ? ip::make_address_v6(ip::v4_mapped, a.to_v4()).to_bytes() : a.to_v6().to_bytes();
-  std::memcpy(out, b.data(), b.size());
 }
 
 struct Found {
@@ -60,7 +60,7 @@ struct Found {
 };
 
 // Asks for the socket whose own end is `socket_end` and whose peer is
-// `peer_end`, in `family`. nullopt when the kernel could not be asked.
+// `peer_end` (both of `family`). nullopt when the kernel could not be asked.
 std::optional<Found> query(int family, const ip::tcp::endpoint& socket_end, const ip::tcp::endpoint& peer_end) {
   Fd fd{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (fd.get() < 0) return std::nullopt;
@@ -81,8 +81,8 @@ std::optional<Found> query(int family, const ip::tcp::endpoint& socket_end, cons
   request.req.idiag_states = ~0u;
   request.req.id.idiag_sport = htons(socket_end.port());
   request.req.id.idiag_dport = htons(peer_end.port());
-  put_address(socket_end.address(), family == AF_INET6, request.req.id.idiag_src);
-  put_address(peer_end.address(), family == AF_INET6, request.req.id.idiag_dst);
+  put_address(socket_end.address(), request.req.id.idiag_src);
+  put_address(peer_end.address(), request.req.id.idiag_dst);
   request.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -120,10 +120,11 @@ std::optional<Found> query(int family, const ip::tcp::endpoint& socket_end, cons
 }  // namespace
 
 std::optional<bool> peer_is_same_user(const ip::tcp::endpoint& local, const ip::tcp::endpoint& remote) {
-  // The client's socket has the client's address as its own end. An IPv4
-  // connection may come from an IPv6 socket that dialled a v4-mapped address.
-  auto found = query(remote.address().is_v4() ? AF_INET : AF_INET6, remote, local);
-  if (found && !found->found && remote.address().is_v4()) found = query(AF_INET6, remote, local);
+  // The client's socket has the client's address as its own end. The kernel
+  // matches IPv4 connections across families: an IPv4 lookup finds an IPv6
+  // socket that dialled a v4-mapped address, and a v4-mapped IPv6 lookup (a
+  // dual-stack listener's view) finds an IPv4 socket.
+  const auto found = query(remote.address().is_v4() ? AF_INET : AF_INET6, remote, local);
   if (!found || !found->found) return std::nullopt;
   return found->uid == ::geteuid();
 }
