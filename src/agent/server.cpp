@@ -109,7 +109,7 @@ void run_tally(const std::shared_ptr<const Shared>& shared, RequestHead head, Ta
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
  public:
   Http1Session(TlsStream&& stream, std::shared_ptr<const Shared> shared, ConnectionSlot slot)
-      : stream_(std::move(stream)), shared_(std::move(shared)), slot_(std::move(slot)), peer_(peer_user_of(stream_)) {}
+      : slot_(std::move(slot)), stream_(std::move(stream)), shared_(std::move(shared)), peer_(peer_user_of(stream_)) {}
 
   void run() { do_read_header(); }
 
@@ -294,9 +294,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   void close_now() { beast::get_lowest_layer(stream_).close(); }
 
+  ConnectionSlot slot_;  // first, so it is given back after the socket has closed
   TlsStream stream_;
   std::shared_ptr<const Shared> shared_;
-  ConnectionSlot slot_;
   PeerUser peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -314,9 +314,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
   Http2Session(TlsStream&& stream, std::shared_ptr<const Shared> shared, ConnectionSlot slot)
-      : stream_(std::move(stream)),
+      : slot_(std::move(slot)),
+        stream_(std::move(stream)),
         shared_(std::move(shared)),
-        slot_(std::move(slot)),
         peer_(peer_user_of(stream_)),
         timer_(stream_.get_executor()) {}
 
@@ -592,9 +592,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     beast::get_lowest_layer(stream_).close();
   }
 
+  ConnectionSlot slot_;  // first, so it is given back after the socket has closed
   TlsStream stream_;
   std::shared_ptr<const Shared> shared_;
-  ConnectionSlot slot_;
   PeerUser peer_;
   net::steady_timer timer_;
   nghttp2_session* ng_ = nullptr;
@@ -613,7 +613,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 class Handshake : public std::enable_shared_from_this<Handshake> {
  public:
   Handshake(tcp::socket&& socket, std::shared_ptr<const Shared> shared, ConnectionSlot slot)
-      : stream_(beast::tcp_stream{std::move(socket)}, *shared->tls), shared_(std::move(shared)), slot_(std::move(slot)) {}
+      : slot_(std::move(slot)), stream_(beast::tcp_stream{std::move(socket)}, *shared->tls), shared_(std::move(shared)) {}
 
   void run() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
@@ -638,9 +638,9 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
     }
   }
 
+  ConnectionSlot slot_;  // first, so it is given back after the socket has closed
   TlsStream stream_;
   std::shared_ptr<const Shared> shared_;
-  ConnectionSlot slot_;
 };
 
 }  // namespace

@@ -26,6 +26,8 @@ struct Route {
   std::string dial;    // the address the client connects to
 };
 
+void PrintTo(const Route& route, std::ostream* os) { *os << route.name; }
+
 class PeerOwner : public ::testing::TestWithParam<Route> {};
 
 TEST_P(PeerOwner, OwnConnectionIsTheSameUser) {
