@@ -524,10 +524,18 @@ awaitable<Status> converse(std::shared_ptr<Connection<Ws>> conn, const CloudLink
       continue;
     }
     if (source == Source::Heartbeat) {
-      if (auto hb = channel->try_pop()) {
-        if (auto ec = co_await conn->send_text(*hb)) co_return Error{ec.message()};
+      auto hb = channel->try_pop();
+      if (!hb) continue;
+      const auto ec = co_await conn->send_text(*hb);
+      if (!ec) continue;
+      // The read in flight may be what closed the stream under the write (a
+      // close frame, a message over the limit): its ending is the one to
+      // report. It ends promptly on a closed stream; the deadline bounds it.
+      if (conn->read_in_flight) {
+        beast::get_lowest_layer(ws).expires_after(std::chrono::seconds{5});
+        while (!conn->read_done) co_await conn->wait();
       }
-      continue;
+      if (!conn->read_done || !conn->read_done->ec) co_return Error{ec.message()};
     }
     ReadOutcome r = std::move(*conn->read_done);
     conn->read_done.reset();
