@@ -55,8 +55,12 @@ Options:
   --cert FILE         PEM certificate chain; with --key, serve wss instead of ws
   --key FILE          PEM private key for --cert
   --registered FILE   registered connectors, one "connector_id pub_key" pair a
-                      line; an id not listed, or listed with another key, is
-                      answered with auth_fail "unknown connector"
+                      line: the id as in connector.id, a space, and the public
+                      key in standard base64 (44 characters, the pub_key the
+                      connector sends; `base64 -w0 connector.pub` gives it).
+                      An id not listed, or listed with another key, is
+                      answered with auth_fail "unknown connector"; without
+                      this option every connector is accepted
   --commands FILE     lines to send after authentication ("-" = standard
                       input, the default); see below
   --plan P1,P2,...    how to treat the 1st, 2nd, ... connection (the last entry
@@ -101,6 +105,20 @@ with the key "sim" is a directive:
   {"sim":"sleep","ms":N}           wait before the next line
 Any other non-empty line (a tally_command, or garbage) is sent verbatim as a
 text frame.
+
+Example: start it, then point a connector at it with config.toml in the
+connector's data directory (legacy_https off keeps port 9100 free):
+
+  cloud-sim --port 8765 --commands commands.txt
+  # config.toml
+  cloud_url = "ws://127.0.0.1:8765/ws/connector"
+  legacy_https = false
+
+with commands.txt holding, for example:
+
+  {"type":"tally_command","command_id":"c1","action":"list","company":"Alpha","xml":"<ENVELOPE/>","idempotency_key":"k1"}
+  {"sim":"sleep","ms":1000}
+  {"sim":"close","reason":"bye"}
 )";
 
 struct Options {

@@ -73,7 +73,7 @@ bool parse_int(const std::string& s, long min, long max, long& out) {
 const std::string_view HELP_TEXT =
     "tally-sim: imitates Tally Prime's XML/HTTP gateway for tests and demos.\n"
     "\n"
-    "Usage: tally-sim [options]\n"
+    "usage: tally-sim [options]\n"
     "\n"
     "Listens on 127.0.0.1 and prints \"listening on 127.0.0.1:PORT\" once ready.\n"
     "A request whose body names the ListOfCompanies collection gets the company\n"
@@ -211,7 +211,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
         return r;
       }
     } else {
-      r.error = "unknown option: " + a + " (see --help)";
+      r.error = "unknown option " + a + " (see --help)";
       return r;
     }
   }
