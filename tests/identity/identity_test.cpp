@@ -291,7 +291,10 @@ TEST_F(IdentityFiles, ExistsLooksOnlyForIdAndKey) {
 using IdentityDeath = IdentityFiles;
 
 TEST_F(IdentityDeath, UnwritableFilesStopTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child is a fork that works in this test's directory, which this
+  // process removes; a re-executed child would make a directory of its own
+  // and end (std::_Exit) without removing it.
+  GTEST_FLAG_SET(death_test_style, "fast");
   fs::create_directories(dir() / "connector.id");  // a directory: reading and writing fail
   EXPECT_EXIT(ConnectorIdentity::load_or_create(dir()), ::testing::ExitedWithCode(1), "write connector.id: ");
 
