@@ -10,6 +10,9 @@ namespace vemra {
 
 std::filesystem::path data_dir();
 
+// The file in the data directory whose lock marks the one running connector.
+inline constexpr const char* INSTANCE_LOCK_FILE = "connector.lock";
+
 // Creates `dir` and whatever of its parents is missing. The directory and its
 // parent (VemraAI/VuvuzAzidizaro for the data directory) are created readable
 // by their owner only; directories that exist keep their mode, and the base

@@ -7,11 +7,11 @@
 
 namespace vemra {
 
-void fatal(std::string_view step, std::string_view error) {
+void fatal(std::string_view step, std::string_view error, int status) {
   const std::string line = fmt::format("{}: {}\n", step, error);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  std::_Exit(1);
+  std::_Exit(status);
 }
 
 }  // namespace vemra

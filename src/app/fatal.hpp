@@ -6,6 +6,12 @@
 
 namespace vemra {
 
-[[noreturn]] void fatal(std::string_view step, std::string_view error);
+// The exit status of most start-up failures.
+inline constexpr int EXIT_STARTUP_FAILED = 1;
+// Another copy already runs for this user. A status of its own lets a service
+// manager tell this from a failure worth restarting for.
+inline constexpr int EXIT_ALREADY_RUNNING = 3;
+
+[[noreturn]] void fatal(std::string_view step, std::string_view error, int status = EXIT_STARTUP_FAILED);
 
 }  // namespace vemra

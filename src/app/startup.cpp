@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
 #include <openssl/provider.h>
 
 #include "agent/agent.hpp"
@@ -20,6 +21,7 @@
 #include "app/shared_status.hpp"
 #include "cloud/reconnect.hpp"
 #include "identity/identity.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/platform.hpp"
 #include "store/queue.hpp"
 #include "tray/tray.hpp"
@@ -55,6 +57,20 @@ void run_connector() {
   // 3. The data directory.
   const std::filesystem::path dir = data_dir();
   if (auto made = create_data_dir(dir); !made) fatal("create data dir", made.error().message());
+
+  // One connector per user: two would both answer the cloud's commands and
+  // race each other over re-delivered keys in the cache. The check comes
+  // before the log, the cache and the agent's port are touched; the lock is
+  // held until the process ends.
+  auto instance = platform::InstanceLock::try_acquire(dir / INSTANCE_LOCK_FILE);
+  if (!instance) fatal("lock data dir", instance.error().message());
+  if (instance->outcome() != platform::InstanceLock::Outcome::Acquired) {
+    fatal("lock data dir",
+          fmt::format("another copy of the connector is already running for this user (data directory {})",
+                      dir.string()),
+          EXIT_ALREADY_RUNNING);
+  }
+  static platform::InstanceLock keep_instance = std::move(instance).value();
 
   // 4. The log.
   auto guard = log::init_logging(dir, config.log_level);

@@ -1,0 +1,48 @@
+// The single-instance lock on its own: one holder at a time, released when
+// the holder goes away, the file owner-only.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "platform/instance_lock.hpp"
+#include "support/test_support.hpp"
+
+namespace vemra::platform {
+namespace {
+
+using Outcome = InstanceLock::Outcome;
+
+TEST(InstanceLock, OneHolderAtATimeUntilItGoesAway) {
+  test::TempDir tmp;
+  const auto path = tmp.path() / "connector.lock";
+  {
+    auto first = InstanceLock::try_acquire(path);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->outcome(), Outcome::Acquired);
+
+    auto second = InstanceLock::try_acquire(path);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->outcome(), Outcome::HeldElsewhere);
+
+    // Moving the lock keeps it held: the moved-from object gives nothing up.
+    InstanceLock moved = std::move(first).value();
+    EXPECT_EQ(InstanceLock::try_acquire(path)->outcome(), Outcome::HeldElsewhere);
+    (void)moved;
+  }
+  EXPECT_EQ(InstanceLock::try_acquire(path)->outcome(), Outcome::Acquired);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST(InstanceLock, AFileThatCannotBeOpenedIsAnErrorNamingIt) {
+  test::TempDir tmp;
+  const auto path = tmp.path() / "missing-dir" / "connector.lock";
+  auto lock = InstanceLock::try_acquire(path);
+  ASSERT_FALSE(lock);
+  EXPECT_NE(lock.error().message().find(path.string()), std::string::npos) << lock.error().message();
+}
+
+}  // namespace
+}  // namespace vemra::platform
