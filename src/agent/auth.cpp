@@ -13,7 +13,7 @@
 #include "app/data_dir.hpp"
 #include "app/fatal.hpp"
 #include "app/text.hpp"
-#include "platform/process.hpp"
+#include "platform/files.hpp"
 
 namespace vemra::agent {
 namespace {
@@ -69,8 +69,7 @@ Result<std::string> load_or_create_token(const std::filesystem::path& dir, std::
       return std::string{token};
     }
   }
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error{ec.message()};
+  if (auto made = create_data_dir(dir); !made) return std::move(made).error();
   std::string token = new_uuid_v4();
   // The token is a secret: the file is readable by its owner only.
   if (auto written = platform::write_private_file(path, token); !written) return std::move(written).error();

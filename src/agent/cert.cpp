@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -19,7 +18,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "app/data_dir.hpp"
 #include "app/text.hpp"
+#include "platform/files.hpp"
 #include "platform/trust_store.hpp"
 
 namespace vemra::agent {
@@ -94,10 +95,6 @@ Status place_pair(const std::filesystem::path& dir, const CertificatePem& pem, c
     std::filesystem::remove(key_tmp, ec);
     return st;
   }
-  std::filesystem::permissions(cert_tmp,
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                   std::filesystem::perms::group_read | std::filesystem::perms::others_read,
-                               ec);
   // cert.pem is put in place last and removed first, so a present cert.pem
   // always belongs to the present key.pem; an interrupted swap leaves a lone
   // key.pem, which the next start replaces.
@@ -169,9 +166,8 @@ Result<CertificatePem> generate_agent_certificate() {
 }
 
 Result<AgentCertPaths> ensure_agent_certificate(const std::filesystem::path& dir, std::ostream& out) {
+  if (auto made = create_data_dir(dir); !made) return std::move(made).error();
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error{ec.message()};
   AgentCertPaths paths{dir / "cert.pem", dir / "key.pem"};
   const bool cert_present = std::filesystem::exists(paths.cert, ec) && !ec;
   const bool key_present = std::filesystem::exists(paths.key, ec) && !ec;
@@ -209,10 +205,8 @@ void trust_agent_certificate(const std::filesystem::path& dir, const std::filesy
         << std::flush;
     return;
   }
-  {
-    std::ofstream f{flag, std::ios::binary | std::ios::trunc};
-    f << '1';  // only its presence matters; a failed write just repeats the step next time
-  }
+  // Only its presence matters; a failed write just repeats the step next time.
+  (void)platform::write_private_file(flag, "1");
   out << "[OK]   cert trusted \xE2\x80\x94 browsers will no longer warn\n" << std::flush;
 }
 

@@ -92,6 +92,11 @@ std::optional<std::string_view> RequestHead::query() const {
   return t.substr(q + 1);
 }
 
+bool PeerUser::same_user() {
+  if (!answer_) answer_ = lookup_ ? lookup_() : std::nullopt;
+  return answer_->value_or(false);
+}
+
 bool origin_allowed(std::string_view origin) {
   if (!visible_ascii_or_tab(origin)) return false;
   for (const auto o : WEB_APP_ORIGINS) {
@@ -115,11 +120,17 @@ Response json_error(unsigned status, std::string_view message) {
                   json_text({{"error", message}, {"ok", false}})};
 }
 
-std::variant<Response, ReadBody> on_head(const AgentState& state, const RequestHead& head) {
+std::variant<Response, ReadBody> on_head(const AgentState& state, const RequestHead& head, PeerUser& peer) {
   // Preflights are answered before any route or token check.
   if (head.method == "OPTIONS") return preflight(head);
 
   const std::string_view path = head.path();
+  // The token, and everything it unlocks, is for the user's own programs
+  // only: another account on the machine must not pair, nor post to Tally
+  // even with a token it has learnt some other way.
+  if ((path == "/pair" || path == "/tally") && !peer.same_user()) {
+    return finished(head, json_error(403, OTHER_USER_MESSAGE));
+  }
   if (path == "/health" || path == "/pair") {
     if (!is_get_or_head(head.method)) return finished(head, method_not_allowed("GET,HEAD"));
     if (path == "/health") {
@@ -159,12 +170,47 @@ Response body_rejected(const RequestHead& head, bool too_large, std::string_view
                                  "Failed to buffer the request body: " + std::string{reason}});
 }
 
+Response head_rejected(bool too_large, std::string_view reason) {
+  Response r = too_large ? json_error(431, "request head too large")
+                         : json_error(400, "malformed request: " + std::string{reason});
+  add_cors_headers(RequestHead{}, r);
+  return r;
+}
+
 Response tally_ok(const RequestHead& head, std::string text) {
   return finished(head, Response{200, {{"content-type", "text/xml; charset=utf-8"}}, std::move(text)});
 }
 
 Response tally_failed(const RequestHead& head, unsigned status, std::string_view message) {
   return finished(head, json_error(status, message));
+}
+
+std::vector<std::string_view> raw_field_values(std::string_view head, std::string_view name) {
+  constexpr std::string_view k_crlf = "\r\n";
+  std::vector<std::string_view> values;
+  // The first line is the request line; the fields end at an empty line.
+  std::size_t pos = head.find(k_crlf);
+  while (pos != std::string_view::npos) {
+    pos += k_crlf.size();
+    if (pos >= head.size() || head.substr(pos).starts_with(k_crlf)) break;
+    // A line break followed by a blank continues the same field.
+    std::size_t end = pos;
+    for (;;) {
+      end = head.find(k_crlf, end);
+      if (end == std::string_view::npos || end + 2 >= head.size() || (head[end + 2] != ' ' && head[end + 2] != '\t')) {
+        break;
+      }
+      end += k_crlf.size();
+    }
+    const std::string_view line = head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (const auto colon = line.find(':'); colon != std::string_view::npos && iequals(line.substr(0, colon), name)) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      values.push_back(value);
+    }
+    pos = end;
+  }
+  return values;
 }
 
 std::uint16_t query_port(std::optional<std::string_view> query, std::uint16_t fallback) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,24 @@ struct Response {
   std::string body;
 };
 
+// Whether the client's end of the connection belongs to the operating-system
+// user who runs the agent. The lookup runs at most once per connection, and
+// only when a route needs its answer; an owner that cannot be told counts as
+// another user.
+class PeerUser {
+ public:
+  using Lookup = std::function<std::optional<bool>()>;
+  explicit PeerUser(Lookup lookup) : lookup_(std::move(lookup)) {}
+  bool same_user();
+
+ private:
+  Lookup lookup_;
+  std::optional<std::optional<bool>> answer_;
+};
+
+inline constexpr std::string_view OTHER_USER_MESSAGE =
+    "forbidden: the client does not belong to the user running the connector";
+
 // The body must be read (at most BODY_LIMIT bytes) and handed to on_body.
 struct ReadBody {};
 
@@ -62,15 +81,20 @@ struct TallyCall {
 bool origin_allowed(std::string_view origin);
 
 // Everything decided from the headers alone: preflights, the public routes,
+// the owner of the client's socket (/pair and /tally: 403 for another user),
 // the token check, the declared body length, 404 and 405. Every Response
 // returned by these functions already carries its CORS headers.
-std::variant<Response, ReadBody> on_head(const AgentState& state, const RequestHead& head);
+std::variant<Response, ReadBody> on_head(const AgentState& state, const RequestHead& head, PeerUser& peer);
 
 // The /tally checks once the whole body is in.
 std::variant<Response, TallyCall> on_body(const AgentState& state, const RequestHead& head, std::string body);
 
 // The body could not be read: too long (413) or broken (400).
 Response body_rejected(const RequestHead& head, bool too_large, std::string_view reason);
+
+// The request head itself could not be read: too large (431) or malformed
+// (400). There is no usable head, so no CORS header but Vary.
+Response head_rejected(bool too_large, std::string_view reason);
 
 // A finished Tally call, or a failed blocking task, as the final answer.
 Response tally_ok(const RequestHead& head, std::string text);
@@ -81,6 +105,13 @@ Response json_error(unsigned status, std::string_view message);
 
 // The port named by the first valid "port=" parameter, else `fallback`.
 std::uint16_t query_port(std::optional<std::string_view> query, std::uint16_t fallback);
+
+// The values of every `name` field (ASCII case-insensitive) of a raw
+// HTTP/1.1 request head, in order, exactly as they arrived: from after the
+// colon and the blanks that follow it to the end of the line, trailing blanks
+// included (a value folded over several lines keeps its line breaks). `head`
+// is the request line and the fields of a head the parser has accepted.
+std::vector<std::string_view> raw_field_values(std::string_view head, std::string_view name);
 
 // Adds the Vary header and, for an allowed Origin, Access-Control-Allow-Origin.
 void add_cors_headers(const RequestHead& head, Response& response);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +21,9 @@
 #include <nghttp2/nghttp2.h>
 
 #include "agent/blocking_pool.hpp"
+#include "agent/tls.hpp"
+#include "platform/platform.hpp"
+#include "platform/socket_owner.hpp"
 
 namespace vemra::agent {
 namespace {
@@ -33,7 +37,7 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t k_header_limit = 64 * 1024;
-constexpr std::chrono::seconds k_shutdown_limit{5};
+constexpr std::size_t k_read_chunk = 16 * 1024;
 
 struct Shared {
   std::shared_ptr<ssl::context> tls;
@@ -47,6 +51,33 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// Held by a connection from its accept to its end; giving it back lets the
+// listener take the next client when it had stopped at the limit.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::function<void()> release) : release_(std::move(release)) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (release_) release_();
+  }
+
+ private:
+  std::function<void()> release_;
+};
+
+// Who owns the client's end of `stream`'s connection, asked when needed.
+PeerUser peer_user_of(TlsStream& stream) {
+  return PeerUser{[&stream]() -> std::optional<bool> {
+    beast::error_code local_ec, remote_ec;
+    const auto& socket = beast::get_lowest_layer(stream).socket();
+    const auto local = socket.local_endpoint(local_ec);
+    const auto remote = socket.remote_endpoint(remote_ec);
+    if (local_ec || remote_ec) return std::nullopt;
+    return platform::peer_is_same_user(local, remote);
+  }};
 }
 
 // Runs the Tally hook on the blocking pool and hands its answer to `done`
@@ -77,8 +108,8 @@ void run_tally(const std::shared_ptr<const Shared>& shared, RequestHead head, Ta
 
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
  public:
-  Http1Session(TlsStream&& stream, std::shared_ptr<const Shared> shared)
-      : stream_(std::move(stream)), shared_(std::move(shared)) {}
+  Http1Session(TlsStream&& stream, std::shared_ptr<const Shared> shared, ConnectionSlot slot)
+      : slot_(std::move(slot)), stream_(std::move(stream)), shared_(std::move(shared)), peer_(peer_user_of(stream_)) {}
 
   void run() { do_read_header(); }
 
@@ -89,23 +120,65 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     // The declared length is judged by the router after the token check, so
     // the parser must not refuse it while reading the head.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    head_size_ = 0;
+    // The space a finished request needed is not kept while the connection idles.
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
     beast::get_lowest_layer(stream_).expires_after(shared_->limits.idle);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&Http1Session::on_header, shared_from_this()));
+    parse_head();
   }
 
-  void on_header(beast::error_code ec, std::size_t) {
-    // End of stream, a timeout, a truncated TLS stream or a malformed head:
-    // nothing can be answered, the connection just ends.
-    if (ec) return do_close();
+  // The parser reads the head where it lies in buffer_ and nothing is
+  // consumed until the head is complete, so its bytes are still there as they
+  // arrived: the parser trims field values, and the token must be compared
+  // untrimmed.
+  void parse_head() {
+    if (buffer_.size() > head_size_) {
+      beast::error_code ec;
+      const auto data = buffer_.data();
+      head_size_ += parser_->put(
+          net::const_buffer{static_cast<const char*>(data.data()) + head_size_, data.size() - head_size_}, ec);
+      if (ec && ec != http::error::need_more) return reject_head(ec);
+      if (parser_->is_header_done()) return on_header();
+    }
+    stream_.async_read_some(buffer_.prepare(k_read_chunk),
+                            beast::bind_front_handler(&Http1Session::on_head_read, shared_from_this()));
+  }
+
+  void on_head_read(beast::error_code ec, std::size_t n) {
+    // The client said goodbye between requests.
+    if (ec == net::error::eof) return finish();
+    // A timeout, a reset or a truncated TLS stream: nobody is left to answer.
+    if (ec) return close_now();
+    buffer_.commit(n);
+    parse_head();
+  }
+
+  // A head the parser refused (too large, two lengths, a length beside a
+  // transfer coding, a forbidden byte...) is answered, then the connection ends.
+  void reject_head(beast::error_code ec) {
+    head_ = RequestHead{};
+    keep_alive_ = false;
+    write(head_rejected(ec == http::error::header_limit, ec.message()));
+  }
+
+  void on_header() {
     auto& req = parser_->get();
+    const std::string_view raw{static_cast<const char*>(buffer_.data().data()), head_size_};
     head_ = RequestHead{std::string{req.method_string()}, std::string{req.target()}, {}, {}};
-    for (const auto& f : req) head_.headers.push_back({std::string{f.name_string()}, std::string{f.value()}});
+    for (const auto& f : req) {
+      if (f.name() != http::field::authorization) {
+        head_.headers.push_back({std::string{f.name_string()}, std::string{f.value()}});
+      }
+    }
+    for (const auto value : raw_field_values(raw, "authorization")) {
+      head_.headers.push_back({"Authorization", std::string{value}});
+    }
+    buffer_.consume(head_size_);
     if (auto n = parser_->content_length()) head_.content_length = *n;
     const bool has_body = !parser_->is_done();
     keep_alive_ = req.keep_alive();
 
-    auto decision = on_head(shared_->state, head_);
+    auto decision = on_head(shared_->state, head_, peer_);
     if (auto* r = std::get_if<Response>(&decision)) {
       // An unread body would be taken for the next request.
       if (has_body) keep_alive_ = false;
@@ -116,7 +189,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       message_ = cont;
       beast::get_lowest_layer(stream_).expires_after(shared_->limits.write);
       return http::async_write(stream_, *cont, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (ec) return self->do_close();
+        if (ec) return self->close_now();
         self->do_read_body();
       });
     }
@@ -139,7 +212,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == http::error::partial_message ||
         ec == net::error::eof || ec == ssl::error::stream_truncated || ec == net::error::operation_aborted ||
         ec == net::error::connection_reset) {
-      return do_close();
+      return close_now();
     }
     if (ec) {
       keep_alive_ = false;
@@ -182,23 +255,57 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   void on_write(beast::error_code ec, std::size_t) {
     message_.reset();
-    if (ec || !keep_alive_) return do_close();
+    if (ec) return close_now();
+    if (!keep_alive_) return finish();
     do_read_header();
   }
 
-  void do_close() {
-    beast::get_lowest_layer(stream_).expires_after(k_shutdown_limit);
-    // The peer may already be gone; the socket closes with the session.
-    stream_.async_shutdown([self = shared_from_this()](beast::error_code) {});
+  // The staged close of an HTTP/1.1 connection after its last answer. The
+  // client may still be sending (a body it wrote without waiting for the
+  // answer, which was given before the body was read); closing the socket
+  // over unread bytes makes TCP send a reset, which can destroy the answer
+  // before the client has read it. So: close_notify and a TCP half-close tell
+  // the client that nothing more comes, then what still arrives is read and
+  // dropped until the client closes too, for at most drain_time and
+  // drain_bytes.
+  void finish() {
+    auto& tcp = beast::get_lowest_layer(stream_);
+    tcp.expires_after(shared_->limits.drain_time);
+    goodbye_ = close_notify(stream_.native_handle());
+    net::async_write(tcp, net::buffer(goodbye_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close_now();
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+      self->drain();
+    });
   }
 
+  void drain() {
+    // What arrives now is never looked at: the request buffer's space is reused.
+    buffer_.consume(buffer_.size());
+    beast::get_lowest_layer(stream_).async_read_some(
+        buffer_.prepare(k_read_chunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          self->drained_ += n;
+          // The client's own close ends it as eof; the deadline as timeout.
+          if (ec || self->drained_ >= self->shared_->limits.drain_bytes) return self->close_now();
+          self->drain();
+        });
+  }
+
+  void close_now() { beast::get_lowest_layer(stream_).close(); }
+
+  ConnectionSlot slot_;  // first, so it is given back after the socket has closed
   TlsStream stream_;
   std::shared_ptr<const Shared> shared_;
+  PeerUser peer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::size_t head_size_ = 0;  // bytes of buffer_ the parser has taken for the head so far
   RequestHead head_;
   bool keep_alive_ = true;
   std::shared_ptr<void> message_;
+  std::string goodbye_;
+  std::size_t drained_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -206,8 +313,12 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
-  Http2Session(TlsStream&& stream, std::shared_ptr<const Shared> shared)
-      : stream_(std::move(stream)), shared_(std::move(shared)), timer_(stream_.get_executor()) {}
+  Http2Session(TlsStream&& stream, std::shared_ptr<const Shared> shared, ConnectionSlot slot)
+      : slot_(std::move(slot)),
+        stream_(std::move(stream)),
+        shared_(std::move(shared)),
+        peer_(peer_user_of(stream_)),
+        timer_(stream_.get_executor()) {}
 
   ~Http2Session() {
     if (ng_ != nullptr) nghttp2_session_del(ng_);
@@ -218,6 +329,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (nghttp2_session_callbacks_new(&cbs) != 0) return close();
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Http2Session::on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &Http2Session::on_header);
+    nghttp2_session_callbacks_set_on_invalid_header_callback(cbs, &Http2Session::on_invalid_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Http2Session::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Http2Session::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Http2Session::on_stream_close);
@@ -282,6 +394,24 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     return 0;
   }
 
+  // nghttp2 refuses field values with surrounding blanks or control bytes. An
+  // Authorization header like that goes to the router as it arrived, so the
+  // token check answers 401 as it does over HTTP/1.1 (and a valid one after
+  // it is not taken for the first); any other such field resets the stream.
+  static int on_invalid_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                               std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                               void* ud) {
+    const std::string_view n{reinterpret_cast<const char*>(name), namelen};
+    Stream* s = self_of(ud).find(frame->hd.stream_id);
+    if (s == nullptr || frame->headers.cat != NGHTTP2_HCAT_REQUEST || n != "authorization") {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    s->header_bytes += namelen + valuelen + 32;
+    if (s->header_bytes > k_header_limit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    s->head.headers.push_back({std::string{n}, std::string{reinterpret_cast<const char*>(value), valuelen}});
+    return 0;
+  }
+
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     auto& self = self_of(ud);
     const std::int32_t id = frame->hd.stream_id;
@@ -330,7 +460,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void on_request_head(std::int32_t id) {
     Stream* s = find(id);
     if (s == nullptr) return;
-    auto decision = on_head(shared_->state, s->head);
+    auto decision = on_head(shared_->state, s->head, peer_);
     if (auto* r = std::get_if<Response>(&decision)) return submit(id, std::move(*r));
     s->reading_body = true;
     s->last_data = Clock::now();
@@ -409,6 +539,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       if (out_.size() >= 64 * 1024) break;
     }
     if (out_.empty()) {
+      // Nothing to send: the output space is not kept while the connection idles.
+      std::string{}.swap(out_);
       if (nghttp2_session_want_read(ng_) == 0 && nghttp2_session_want_write(ng_) == 0) close();
       return;
     }
@@ -460,8 +592,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     beast::get_lowest_layer(stream_).close();
   }
 
+  ConnectionSlot slot_;  // first, so it is given back after the socket has closed
   TlsStream stream_;
   std::shared_ptr<const Shared> shared_;
+  PeerUser peer_;
   net::steady_timer timer_;
   nghttp2_session* ng_ = nullptr;
   std::array<std::uint8_t, 16384> in_{};
@@ -478,8 +612,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
 class Handshake : public std::enable_shared_from_this<Handshake> {
  public:
-  Handshake(tcp::socket&& socket, std::shared_ptr<const Shared> shared)
-      : stream_(beast::tcp_stream{std::move(socket)}, *shared->tls), shared_(std::move(shared)) {}
+  Handshake(tcp::socket&& socket, std::shared_ptr<const Shared> shared, ConnectionSlot slot)
+      : slot_(std::move(slot)), stream_(beast::tcp_stream{std::move(socket)}, *shared->tls), shared_(std::move(shared)) {}
 
   void run() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
@@ -498,12 +632,13 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
     unsigned int len = 0;
     SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
     if (len == 2 && std::memcmp(proto, "h2", 2) == 0) {
-      std::make_shared<Http2Session>(std::move(stream_), shared_)->start();
+      std::make_shared<Http2Session>(std::move(stream_), shared_, std::move(slot_))->start();
     } else {
-      std::make_shared<Http1Session>(std::move(stream_), shared_)->run();
+      std::make_shared<Http1Session>(std::move(stream_), shared_, std::move(slot_))->run();
     }
   }
 
+  ConnectionSlot slot_;  // first, so it is given back after the socket has closed
   TlsStream stream_;
   std::shared_ptr<const Shared> shared_;
 };
@@ -519,7 +654,7 @@ struct AgentServer::Impl : std::enable_shared_from_this<AgentServer::Impl> {
   }
 
   void on_accept(beast::error_code ec, tcp::socket socket) {
-    if (ec == net::error::operation_aborted) return;
+    if (ec == net::error::operation_aborted || stopped) return;
     if (ec) {
       // Out of descriptors or a connection that died in the queue: the
       // listener stays; it tries again shortly.
@@ -529,14 +664,39 @@ struct AgentServer::Impl : std::enable_shared_from_this<AgentServer::Impl> {
       });
       return;
     }
-    std::make_shared<Handshake>(std::move(socket), shared)->run();
+    ++open;
+    std::make_shared<Handshake>(std::move(socket), shared, ConnectionSlot{[self = shared_from_this()] {
+                                  net::post(self->acceptor.get_executor(), [self] { self->on_connection_end(); });
+                                }})
+        ->run();
+    // At the limit the next clients wait in the listen queue, where they
+    // cost this process nothing, until a connection ends.
+    if (open >= shared->limits.max_connections) {
+      paused = true;
+      return;
+    }
     do_accept();
+  }
+
+  void on_connection_end() {
+    --open;
+    // Each connection's TLS and HTTP state is freed piecemeal across the
+    // threads' heaps; once none is left, the pages they held go back.
+    if (open == 0) platform::release_free_memory();
+    if (paused && !stopped) {
+      paused = false;
+      do_accept();
+    }
   }
 
   net::io_context& ioc;
   tcp::acceptor acceptor;
   net::steady_timer retry;
   std::shared_ptr<const Shared> shared;
+  // On the acceptor's strand:
+  std::size_t open = 0;  // connections from accept to their end
+  bool paused = false;   // not accepting until a connection ends
+  bool stopped = false;  // the server is being destroyed
 };
 
 namespace {
@@ -558,6 +718,7 @@ AgentServer::AgentServer(net::io_context& ioc, std::shared_ptr<ssl::context> tls
 
 AgentServer::~AgentServer() {
   net::post(impl_->acceptor.get_executor(), [impl = impl_] {
+    impl->stopped = true;
     beast::error_code ignored;
     impl->acceptor.close(ignored);
     impl->retry.cancel();

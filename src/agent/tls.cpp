@@ -121,6 +121,8 @@ Result<std::shared_ptr<boost::asio::ssl::context>> load_tls_config(const std::fi
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // An idle connection then holds no 16 KiB read and write record buffers.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_alpn_select_cb(native, select_alpn, nullptr);
 
@@ -133,6 +135,27 @@ Result<std::shared_ptr<boost::asio::ssl::context>> load_tls_config(const std::fi
   EVP_PKEY_free(key);
   if (!ok) return Error{"certificate and private key do not form a usable pair: " + openssl_reason()};
   return ctx;
+}
+
+std::string close_notify(SSL* ssl) {
+  // The connection's own write BIO belongs to the stream that wraps it and is
+  // emptied only by that stream's next operation; the alert is written into a
+  // memory BIO instead, so the caller can send it on the socket itself.
+  BIO* wire = SSL_get_wbio(ssl);
+  BIO* mem = BIO_new(BIO_s_mem());
+  if (wire == nullptr || mem == nullptr) {
+    BIO_free(mem);
+    return {};
+  }
+  BIO_up_ref(wire);  // SSL_set0_wbio releases one reference of the BIO it replaces
+  SSL_set0_wbio(ssl, mem);
+  SSL_shutdown(ssl);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(mem, &data);
+  std::string bytes = n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string{};
+  SSL_set0_wbio(ssl, wire);  // frees the memory BIO
+  ERR_clear_error();
+  return bytes;
 }
 
 }  // namespace vemra::agent

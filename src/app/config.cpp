@@ -2,13 +2,13 @@
 #include "app/config.hpp"
 
 #include <charconv>
-#include <fstream>
 #include <limits>
 #include <system_error>
 
 #include "app/data_dir.hpp"
 #include "app/files.hpp"
 #include "app/text.hpp"
+#include "platform/files.hpp"
 
 namespace vemra {
 
@@ -110,8 +110,8 @@ Config load_config_from(const std::filesystem::path& dir) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (ec || status.type() == std::filesystem::file_type::not_found) {
-    std::ofstream out{path, std::ios::binary | std::ios::trunc};
-    if (out) out << default_config_text();
+    // Best effort: a file that cannot be written is simply not there next time.
+    (void)platform::write_new_private_file(path, default_config_text());
     return Config{};
   }
   const auto text = read_whole_file(path);

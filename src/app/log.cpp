@@ -238,7 +238,7 @@ LogGuard::~LogGuard() = default;
 
 Result<LogGuard> init_logging(const std::filesystem::path& dir, std::string_view log_level, bool to_stdout) {
   const auto path = dir / "connector.log";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Error{fmt::format("open {}: {}", path.string(), std::strerror(errno))};
   auto impl = std::make_shared<LogGuard::Impl>();
   impl->fd = fd;

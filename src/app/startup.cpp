@@ -54,9 +54,7 @@ void run_connector() {
 
   // 3. The data directory.
   const std::filesystem::path dir = data_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) fatal("create data dir", ec.message());
+  if (auto made = create_data_dir(dir); !made) fatal("create data dir", made.error().message());
 
   // 4. The log.
   auto guard = log::init_logging(dir, config.log_level);

@@ -451,6 +451,12 @@ std::string format_limit(std::chrono::steady_clock::duration d) {
   return std::to_string(ms) + " ms";
 }
 
+// The WebSocket layer refuses a message once its declared length passes the
+// limit, before reading it, so only the limit itself is known.
+std::string too_big_text(std::uint64_t limit) {
+  return fmt::format("a message from the cloud service is larger than the read limit of {} bytes", limit);
+}
+
 template <typename Ws>
 awaitable<Status> converse(std::shared_ptr<Connection<Ws>> conn, const CloudLinkHandles& h, const SessionEnv& env) {
   const auto& identity = *h.identity;
@@ -508,17 +514,28 @@ awaitable<Status> converse(std::shared_ptr<Connection<Ws>> conn, const CloudLink
   for (;;) {
     if (!conn->read_in_flight && !conn->read_done) conn->start_read();
     if (heartbeats_open && channel->sender_gone()) heartbeats_open = false;
-    const bool hb_ready = heartbeats_open && channel->ready();
+    // A read that failed ends the session: its error is the one to report,
+    // not the failure of a heartbeat written to a stream that is already closed.
+    const bool read_failed = conn->read_done && conn->read_done->ec;
+    const bool hb_ready = heartbeats_open && channel->ready() && !read_failed;
     const Source source = pick_source(conn->read_done.has_value(), hb_ready, (coin() & 1) != 0);
     if (source == Source::None) {
       co_await conn->wait();
       continue;
     }
     if (source == Source::Heartbeat) {
-      if (auto hb = channel->try_pop()) {
-        if (auto ec = co_await conn->send_text(*hb)) co_return Error{ec.message()};
+      auto hb = channel->try_pop();
+      if (!hb) continue;
+      const auto ec = co_await conn->send_text(*hb);
+      if (!ec) continue;
+      // The read in flight may be what closed the stream under the write (a
+      // close frame, a message over the limit): its ending is the one to
+      // report. It ends promptly on a closed stream; the deadline bounds it.
+      if (conn->read_in_flight) {
+        beast::get_lowest_layer(ws).expires_after(std::chrono::seconds{5});
+        while (!conn->read_done) co_await conn->wait();
       }
-      continue;
+      if (!conn->read_done || !conn->read_done->ec) co_return Error{ec.message()};
     }
     ReadOutcome r = std::move(*conn->read_done);
     conn->read_done.reset();
@@ -526,6 +543,10 @@ awaitable<Status> converse(std::shared_ptr<Connection<Ws>> conn, const CloudLink
       log::info(TARGET_WSS, "WSS connection closed by server");
       h.status->set_disconnected();
       co_return Unit{};
+    }
+    if (r.ec == websocket::error::message_too_big) {
+      h.status->set_disconnected();
+      co_return Error{too_big_text(env.read_message_limit)};
     }
     if (r.ec) {
       h.status->set_disconnected();
@@ -574,10 +595,12 @@ awaitable<Status> open_and_converse(std::shared_ptr<Connection<Ws>> conn, const 
   // One message, one frame: large results are not split into continuation
   // frames.
   conn->ws.auto_fragment(false);
+  conn->ws.read_message_max(env.read_message_limit);
 
   try {
     co_return co_await converse(conn, h, env);
   } catch (const beast::system_error& e) {
+    if (e.code() == websocket::error::message_too_big) co_return Error{too_big_text(env.read_message_limit)};
     co_return Error{e.code().message()};
   }
 }

@@ -37,6 +37,10 @@ inline constexpr std::size_t HEARTBEAT_QUEUE_CAPACITY = 16;
 // hold the cloud link for ever; the session then ends with an error and the
 // reconnect loop takes over.
 inline constexpr std::chrono::seconds AUTH_TIME_LIMIT{60};
+// The largest message read from the cloud service. Commands carry whole XML
+// imports, so the limit sits far above any real one; a message beyond it ends
+// the session rather than being buffered without bound.
+inline constexpr std::uint64_t READ_MESSAGE_LIMIT = 256ull * 1024 * 1024;
 
 // The four records the cloud link shares with the rest of the program.
 struct CloudLinkHandles {
@@ -147,13 +151,14 @@ using ExecuteFn =
     std::function<CommandResult(const TallyCommand& command, std::uint16_t port, const store::StoreHandle& store)>;
 
 // The outside world of a session. Tests replace the Tally side and shorten
-// the time limit; the product uses discover_companies, execute_command and
-// AUTH_TIME_LIMIT.
+// the limits; the product uses discover_companies, execute_command,
+// AUTH_TIME_LIMIT and READ_MESSAGE_LIMIT.
 struct SessionEnv {
   boost::asio::any_io_executor workers;  // runs heartbeat_loop
   DiscoverFn discover;
   ExecuteFn execute;
   std::chrono::steady_clock::duration auth_time_limit = AUTH_TIME_LIMIT;
+  std::uint64_t read_message_limit = READ_MESSAGE_LIMIT;
 };
 SessionEnv product_env(boost::asio::any_io_executor workers);
 

@@ -1,26 +1,27 @@
 // Loading, generating and using the connector's Ed25519 identity (OpenSSL 3).
 #include "identity/identity.hpp"
 
-#include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string_view>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "app/data_dir.hpp"
 #include "app/fatal.hpp"
+#include "app/files.hpp"
 #include "app/log.hpp"
 #include "app/result.hpp"
 #include "app/text.hpp"
+#include "platform/files.hpp"
 
 namespace vemra::identity {
 namespace {
@@ -55,51 +56,6 @@ Pkey private_key(const std::array<std::uint8_t, 32>& seed) {
   return key;
 }
 
-// The whole file, or nothing when it cannot be read (a directory included:
-// a stream would read one as an empty file).
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-// Replaces `path` with `data`. The file ends up with exactly `mode` even when
-// an older file of that name had a wider one; the mode is set before any
-// byte is written, so a secret is never readable by others.
-Status write_file(const std::filesystem::path& path, std::string_view data, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error(std::strerror(errno));
-  auto fail = [fd](int err) {
-    ::close(fd);
-    return Error(std::strerror(err));
-  };
-  if (::fchmod(fd, mode) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Error(std::strerror(errno));
-  return Unit{};
-}
-
 void random_bytes(unsigned char* out, std::size_t n) {
   if (RAND_bytes(out, static_cast<int>(n)) != 1) fatal("random source", openssl_error());
 }
@@ -119,13 +75,36 @@ std::string new_uuid_v4() {
 }
 
 std::optional<ConnectorIdentity> try_load(const std::filesystem::path& id_path, const std::filesystem::path& key_path) {
-  const auto id = read_whole(id_path);
+  const auto id = read_whole_file(id_path);
   if (!id || !is_valid_utf8(*id)) return std::nullopt;
-  const auto key = read_whole(key_path);
+  const auto key = read_whole_file(key_path);
   if (!key || key->size() != 32) return std::nullopt;  // "invalid key length"
   std::array<std::uint8_t, 32> seed{};
   std::memcpy(seed.data(), key->data(), seed.size());
   return ConnectorIdentity::from_seed(std::string(trim_unicode(*id)), seed);
+}
+
+// Moves each regular file of `paths` to the same name with ".old" added,
+// replacing an earlier one, and makes it owner-only. Anything else of that
+// name (a directory, say) is left where it is. A file that cannot be moved is
+// reported and then replaced like the others.
+void keep_previous_identity(std::initializer_list<std::filesystem::path> paths) {
+  std::vector<std::string> kept;
+  for (const auto& path : paths) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) continue;
+    auto old = path;
+    old += ".old";
+    std::filesystem::rename(path, old, ec);
+    if (ec) {
+      log::warn(log::TARGET_IDENTITY, "could not keep {} as {}: {}", path.filename().string(),
+                old.filename().string(), ec.message());
+      continue;
+    }
+    std::filesystem::permissions(old, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+    kept.push_back(old.filename().string());
+  }
+  if (!kept.empty()) log::info(log::TARGET_IDENTITY, "kept the previous identity files as {}", fmt::join(kept, ", "));
 }
 
 }  // namespace
@@ -154,19 +133,22 @@ ConnectorIdentity ConnectorIdentity::load_or_create(const std::filesystem::path&
     }
   }
 
+  // The files that could not be used may only have been unreadable this once
+  // (a read error, a backup tool holding them): keep them so the pairing can
+  // be restored by hand.
+  keep_previous_identity({id_path, key_path, pub_path});
+
   std::array<std::uint8_t, 32> seed{};
   std::string id = new_uuid_v4();
   random_bytes(seed.data(), seed.size());
   ConnectorIdentity identity = from_seed(std::move(id), seed);
 
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) fatal("create data dir", ec.message());
+  if (auto made = create_data_dir(dir); !made) fatal("create data dir", made.error().message());
 
   auto bytes = [](const auto& a) { return std::string_view(reinterpret_cast<const char*>(a.data()), a.size()); };
-  if (auto r = write_file(id_path, identity.id(), 0644); !r) fatal("write connector.id", r.error().message());
-  if (auto r = write_file(key_path, bytes(identity.seed_), 0600); !r) fatal("write connector.key", r.error().message());
-  if (auto r = write_file(pub_path, bytes(identity.public_key_), 0644); !r) {
+  if (auto r = platform::write_private_file(id_path, identity.id()); !r) fatal("write connector.id", r.error().message());
+  if (auto r = platform::write_private_file(key_path, bytes(identity.seed_)); !r) fatal("write connector.key", r.error().message());
+  if (auto r = platform::write_private_file(pub_path, bytes(identity.public_key_)); !r) {
     fatal("write connector.pub", r.error().message());
   }
   log::info(log::TARGET_IDENTITY, "generated new identity: {}", identity.id());

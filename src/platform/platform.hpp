@@ -25,4 +25,8 @@ void ignore_broken_pipes();
 // True when a graphical display can be reached (DISPLAY or WAYLAND_DISPLAY).
 bool display_available();
 
+// Gives memory that the allocator keeps but no longer uses back to the
+// operating system, e.g. after many connections have closed at once.
+void release_free_memory();
+
 }  // namespace vemra::platform

@@ -32,11 +32,6 @@ Result<CommandOutput> run_command(const Command& command);
 // The seam through which callers run tools, so tests can stand in for them.
 using CommandRunner = std::function<Result<CommandOutput>(const Command&)>;
 
-// Creates or truncates `path` readable and writable by its owner only, writes
-// `content` and syncs it to disk. An existing file's permissions are narrowed
-// to the owner as well.
-Status write_private_file(const std::filesystem::path& path, std::string_view content);
-
 // Names the calling thread as debuggers and `ps -L` show it (at most 15 bytes).
 void set_thread_name(std::string_view name);
 

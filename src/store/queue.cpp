@@ -3,11 +3,13 @@
 #include "store/queue.hpp"
 
 #include <chrono>
+#include <random>
 #include <string>
 
 #include <sqlite3.h>
 
 #include "app/log.hpp"
+#include "platform/files.hpp"
 
 namespace vemra::store {
 namespace {
@@ -30,6 +32,17 @@ constexpr const char* CREATE_TABLES =
     "    created_at TEXT NOT NULL\n"
     ");";
 
+// Beside the cache: a keyed command handed to Tally whose result is not
+// cached yet. Created on its own so that an older cache.db that cannot be
+// written (read-only) still opens; the marks then fail one by one.
+constexpr const char* CREATE_INFLIGHT =
+    "CREATE TABLE IF NOT EXISTS command_inflight (\n"
+    "    idempotency_key TEXT PRIMARY KEY,\n"
+    "    command_id TEXT NOT NULL,\n"
+    "    run_id TEXT NOT NULL,\n"
+    "    started_at TEXT NOT NULL\n"
+    ");";
+
 constexpr const char* LOOKUP = "SELECT command_id, status, result_json FROM command_cache WHERE idempotency_key = ?1";
 
 constexpr const char* STORE_RESULT =
@@ -40,35 +53,62 @@ constexpr const char* LOG_COMMAND =
     "INSERT INTO command_log (command_id, action, company, status, error, created_at)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
+constexpr const char* INFLIGHT =
+    "SELECT command_id, run_id, started_at FROM command_inflight WHERE idempotency_key = ?1";
+
+constexpr const char* MARK_INFLIGHT =
+    "INSERT OR REPLACE INTO command_inflight (idempotency_key, command_id, run_id, started_at)\n"
+    "VALUES (?1, ?2, ?3, ?4)";
+
+constexpr const char* CLEAR_INFLIGHT = "DELETE FROM command_inflight WHERE idempotency_key = ?1";
+
 // CAST keeps the leading integer of the text (see purge_expired in the header).
 constexpr const char* PURGE_CACHE = "DELETE FROM command_cache WHERE CAST(executed_at AS INTEGER) < ?1";
 constexpr const char* PURGE_LOG = "DELETE FROM command_log WHERE CAST(created_at AS INTEGER) < ?1";
+constexpr const char* PURGE_INFLIGHT = "DELETE FROM command_inflight WHERE CAST(started_at AS INTEGER) < ?1";
 
-// One prepared statement, finalised on scope exit.
+// One prepared statement, finalised on scope exit. The first failure (of
+// the prepare, a bind or the step) is kept with SQLite's text, read at once
+// because the connection's next call replaces it.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK; }
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    check(sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr));
+  }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
   // Text is bound without a copy: the caller's bytes outlive the statement.
   Statement& text(int index, std::optional<std::string_view> value) {
-    if (!ok_) return *this;
+    if (failure_) return *this;
     // An empty view may have no data pointer, which SQLite would take for NULL.
     const char* data = value && value->data() != nullptr ? value->data() : "";
-    const int rc = value ? sqlite3_bind_text64(stmt_, index, data, value->size(), SQLITE_STATIC, SQLITE_UTF8)
-                         : sqlite3_bind_null(stmt_, index);
-    ok_ = rc == SQLITE_OK;
+    check(value ? sqlite3_bind_text64(stmt_, index, data, value->size(), SQLITE_STATIC, SQLITE_UTF8)
+                : sqlite3_bind_null(stmt_, index));
     return *this;
   }
   Statement& integer(int index, std::int64_t value) {
-    if (ok_) ok_ = sqlite3_bind_int64(stmt_, index, value) == SQLITE_OK;
+    if (!failure_) check(sqlite3_bind_int64(stmt_, index, value));
     return *this;
   }
 
-  // SQLITE_ROW, SQLITE_DONE or an error code.
-  int step() { return ok_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  enum class Step { Row, Done };
+  // Steps once: a row to read, the end of the statement, or the failure.
+  Result<Step> step() {
+    if (failure_) return *failure_;
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return Step::Row;
+    if (rc == SQLITE_DONE) return Step::Done;
+    check(rc);
+    return *failure_;
+  }
+  // Runs a statement that returns no rows.
+  Status run() {
+    auto r = step();
+    if (!r) return r.error();
+    return Unit{};
+  }
 
   std::optional<std::string> column_text(int col) const {
     if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return std::nullopt;
@@ -78,9 +118,27 @@ class Statement {
   int column_type(int col) const { return sqlite3_column_type(stmt_, col); }
 
  private:
+  void check(int rc) {
+    if (rc != SQLITE_OK && !failure_) failure_ = Error{sqlite3_errmsg(db_)};
+  }
+
+  sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
-  bool ok_ = false;
+  std::optional<Error> failure_;
 };
+
+// 128 random bits in hex: tells this process's in-progress marks from those
+// a killed one left behind.
+std::string new_run_id() {
+  std::random_device rd;
+  std::string out;
+  static const char* digits = "0123456789abcdef";
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t word = rd();
+    for (int shift = 28; shift >= 0; shift -= 4) out += digits[(word >> shift) & 15u];
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -89,11 +147,17 @@ std::int64_t unix_now() {
 }
 
 Result<std::unique_ptr<CommandStore>, OpenError> CommandStore::open(const std::filesystem::path& dir, Clock clock,
-                                                                    std::chrono::milliseconds busy_timeout) {
+                                                                    std::chrono::milliseconds busy_timeout,
+                                                                    Access access) {
   const std::filesystem::path path = dir / "cache.db";
+  // The cache holds the company's accounts as Tally returned them: a new file
+  // is created owner-only before SQLite opens it (SQLite gives its journal
+  // the same mode). An existing file keeps its mode; if this fails, SQLite's
+  // own open reports the reason.
+  (void)platform::create_private_file(path);
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int mode = access == Access::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, mode | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string detail = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
@@ -110,43 +174,72 @@ Result<std::unique_ptr<CommandStore>, OpenError> CommandStore::open(const std::f
     sqlite3_close(db);
     return OpenError{not_a_database ? "open SQLite cache.db" : "create cache tables", std::move(detail)};
   }
+  // Without this table keyed commands still run, only without the guard
+  // against running twice after a crash; each failed mark is logged.
+  if (sqlite3_exec(db, CREATE_INFLIGHT, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    log::warn(log::TARGET_QUEUE, "could not create the table of commands in progress: {}", sqlite3_errmsg(db));
+  }
   log::info(log::TARGET_QUEUE, "opened idempotency cache at {}", path.string());
-  return std::unique_ptr<CommandStore>(new CommandStore(db, std::move(clock)));
+  return std::unique_ptr<CommandStore>(new CommandStore(db, std::move(clock), new_run_id()));
 }
 
 CommandStore::~CommandStore() { sqlite3_close(db_); }
 
 void CommandStore::purge_expired() {
   const std::int64_t cutoff = clock_() - RETENTION_SECS;
-  // Each delete stands alone: the second runs even when the first failed.
-  for (const char* sql : {PURGE_CACHE, PURGE_LOG}) {
+  // Each delete stands alone: the next runs even when one failed.
+  for (const char* sql : {PURGE_CACHE, PURGE_LOG, PURGE_INFLIGHT}) {
     Statement stmt(db_, sql);
-    stmt.integer(1, cutoff).step();
+    (void)stmt.integer(1, cutoff).run();
   }
 }
 
-std::optional<CachedResult> CommandStore::lookup(std::string_view key) {
+Result<std::optional<CachedResult>> CommandStore::lookup(std::string_view key) {
   Statement stmt(db_, LOOKUP);
-  if (stmt.text(1, key).step() != SQLITE_ROW) return std::nullopt;
+  const auto step = stmt.text(1, key).step();
+  if (!step) return step.error();
+  if (*step == Statement::Step::Done) return std::optional<CachedResult>{};
   auto command_id = stmt.column_text(0);
   auto status = stmt.column_text(1);
   auto result = stmt.column_text(2);
-  if (!command_id || !status || (!result && stmt.column_type(2) != SQLITE_NULL)) return std::nullopt;
-  return CachedResult{std::move(*command_id), std::move(*status), std::move(result)};
+  if (!command_id || !status || (!result && stmt.column_type(2) != SQLITE_NULL)) return std::optional<CachedResult>{};
+  return std::optional<CachedResult>{CachedResult{std::move(*command_id), std::move(*status), std::move(result)}};
 }
 
-void CommandStore::store_result(std::string_view key, std::string_view command_id, std::string_view status,
-                                std::optional<std::string_view> result) {
+Status CommandStore::store_result(std::string_view key, std::string_view command_id, std::string_view status,
+                                  std::optional<std::string_view> result) {
   const std::string now = std::to_string(clock_());
   Statement stmt(db_, STORE_RESULT);
-  stmt.text(1, key).text(2, command_id).text(3, status).text(4, result).text(5, now).step();
+  return stmt.text(1, key).text(2, command_id).text(3, status).text(4, result).text(5, now).run();
 }
 
-void CommandStore::log_command(std::string_view command_id, std::string_view action, std::string_view company,
-                               std::string_view status, std::optional<std::string_view> error) {
+Status CommandStore::log_command(std::string_view command_id, std::string_view action, std::string_view company,
+                                 std::string_view status, std::optional<std::string_view> error) {
   const std::string now = std::to_string(clock_());
   Statement stmt(db_, LOG_COMMAND);
-  stmt.text(1, command_id).text(2, action).text(3, company).text(4, status).text(5, error).text(6, now).step();
+  return stmt.text(1, command_id).text(2, action).text(3, company).text(4, status).text(5, error).text(6, now).run();
+}
+
+Result<std::optional<InflightMark>> CommandStore::inflight(std::string_view key) {
+  Statement stmt(db_, INFLIGHT);
+  const auto step = stmt.text(1, key).step();
+  if (!step) return step.error();
+  if (*step == Statement::Step::Done) return std::optional<InflightMark>{};
+  // Only this store writes the table, always as text; anything else is read
+  // as empty text so that a mark is never overlooked.
+  return std::optional<InflightMark>{InflightMark{stmt.column_text(0).value_or(""), stmt.column_text(1).value_or(""),
+                                                  stmt.column_text(2).value_or("")}};
+}
+
+Status CommandStore::mark_inflight(std::string_view key, std::string_view command_id) {
+  const std::string now = std::to_string(clock_());
+  Statement stmt(db_, MARK_INFLIGHT);
+  return stmt.text(1, key).text(2, command_id).text(3, run_id_).text(4, now).run();
+}
+
+Status CommandStore::clear_inflight(std::string_view key) {
+  Statement stmt(db_, CLEAR_INFLIGHT);
+  return stmt.text(1, key).run();
 }
 
 }  // namespace vemra::store

@@ -1,4 +1,5 @@
-// The command store: cache.db with the idempotency cache and the command log.
+// The command store: cache.db with the idempotency cache, the command log and
+// the marks of keyed commands that were handed to Tally without a result yet.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,15 @@ struct CachedResult {
   std::optional<std::string> result;
 };
 
+// A keyed command that was about to be posted to Tally and whose result has
+// not been cached: written before the post, cleared once the outcome is
+// recorded. `run_id` names the process run that wrote it.
+struct InflightMark {
+  std::string command_id;
+  std::string run_id;
+  std::string started_at;
+};
+
 // Unix seconds; injectable so tests can write rows "31 days ago".
 using Clock = std::function<std::int64_t()>;
 std::int64_t unix_now();
@@ -38,35 +48,57 @@ struct OpenError {
   std::string message() const { return step + ": " + detail; }
 };
 
+// How the connection is opened. The product reads and writes; tests open a
+// file read-only to see how the store behaves when every write is refused
+// (file modes do not stop root).
+enum class Access { ReadWrite, ReadOnly };
+
 class CommandStore {
  public:
-  // Opens (creating) cache.db in `dir` and creates both tables. A busy
-  // database is waited on for `busy_timeout` per statement.
+  // Opens (creating) cache.db in `dir` and creates the cache and log tables,
+  // then the table of in-progress marks. A busy database is waited on for
+  // `busy_timeout` per statement. Each open draws a fresh random run id.
   static Result<std::unique_ptr<CommandStore>, OpenError> open(
       const std::filesystem::path& dir, Clock clock = unix_now,
-      std::chrono::milliseconds busy_timeout = std::chrono::milliseconds{5000});
+      std::chrono::milliseconds busy_timeout = std::chrono::milliseconds{5000}, Access access = Access::ReadWrite);
   ~CommandStore();
   CommandStore(const CommandStore&) = delete;
   CommandStore& operator=(const CommandStore&) = delete;
 
-  // Deletes cache and log rows written more than RETENTION_SECS ago. A time
-  // is read as SQLite's CAST to INTEGER does: its leading integer, so
-  // "1700000000.9" counts as 1700000000 and text without a leading number as
-  // 0 (expired). Failures are ignored.
+  // Deletes cache, log and in-progress rows written more than
+  // RETENTION_SECS ago. A time is read as SQLite's CAST to INTEGER does: its
+  // leading integer, so "1700000000.9" counts as 1700000000 and text without
+  // a leading number as 0 (expired). Failures are ignored.
   void purge_expired();
-  // The cached entry for `key`; a failed lookup counts as none.
-  std::optional<CachedResult> lookup(std::string_view key);
-  // Writes are best effort: a failure (disk full, read-only file, locked)
-  // is ignored, so the command's result still reaches the cloud.
-  void store_result(std::string_view key, std::string_view command_id, std::string_view status,
-                    std::optional<std::string_view> result);
-  void log_command(std::string_view command_id, std::string_view action, std::string_view company,
-                   std::string_view status, std::optional<std::string_view> error);
+
+  // Every operation below reports SQLite's error text when it fails. Callers
+  // carry on regardless (a failed lookup is a miss, a failed write is
+  // dropped, so the command's result still reaches the cloud) and log it.
+
+  // The cached entry for `key`, or none. A row holding a value of another
+  // type than text counts as none.
+  Result<std::optional<CachedResult>> lookup(std::string_view key);
+  Status store_result(std::string_view key, std::string_view command_id, std::string_view status,
+                      std::optional<std::string_view> result);
+  Status log_command(std::string_view command_id, std::string_view action, std::string_view company,
+                     std::string_view status, std::optional<std::string_view> error);
+
+  // The in-progress mark of `key`, or none.
+  Result<std::optional<InflightMark>> inflight(std::string_view key);
+  // Marks `key` as handed to Tally by this run. Each write is its own
+  // transaction, so the mark is on disk before the call returns.
+  Status mark_inflight(std::string_view key, std::string_view command_id);
+  Status clear_inflight(std::string_view key);
+
+  // This run's id: random, drawn when the store was opened.
+  const std::string& run_id() const { return run_id_; }
 
  private:
-  CommandStore(sqlite3* db, Clock clock) : db_(db), clock_(std::move(clock)) {}
+  CommandStore(sqlite3* db, Clock clock, std::string run_id)
+      : db_(db), clock_(std::move(clock)), run_id_(std::move(run_id)) {}
   sqlite3* db_;
   Clock clock_;
+  std::string run_id_;
 };
 
 // The store under its one lock, as shared between start-up and the cloud link.

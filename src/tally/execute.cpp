@@ -1,11 +1,14 @@
-// Command execution: cache lookup, the post to Tally, the store writes and
-// the reply, with the store's lock taken only around store operations.
+// Command execution: cache lookup and in-progress mark, the post to Tally,
+// the store writes and the reply, with the store's lock taken only around
+// store operations.
 #include "tally/execute.hpp"
 
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "app/log.hpp"
 
@@ -23,32 +26,115 @@ void with_store(const store::StoreHandle& handle, F&& f) {
   if (handle->store) f(*handle->store);
 }
 
+// Logs a failed store operation with SQLite's text; the command goes on.
+template <typename... Args>
+bool stored(const Status& status, fmt::format_string<Args...> what, Args&&... args) {
+  if (status) return true;
+  log::warn(log::TARGET_QUEUE, "{}: {}", fmt::format(what, std::forward<Args>(args)...), status.error().message());
+  return false;
+}
+
+// The value of a lookup, or nothing (logged) when it failed.
+template <typename T, typename... Args>
+std::optional<T> found(Result<std::optional<T>> result, fmt::format_string<Args...> what, Args&&... args) {
+  if (result) return std::move(result).value();
+  log::warn(log::TARGET_QUEUE, "{}: {}", fmt::format(what, std::forward<Args>(args)...), result.error().message());
+  return std::nullopt;
+}
+
+std::string unknown_outcome_text(KeyedStep step, const store::InflightMark& mark, std::string_view key) {
+  const std::string what =
+      step == KeyedStep::UnknownAfterStop
+          ? fmt::format("the connector stopped while command {} (idempotency key {}) was running against Tally",
+                        mark.command_id, key)
+          : fmt::format("command {} (idempotency key {}) was sent to Tally but its outcome could not be recorded",
+                        mark.command_id, key);
+  return "outcome unknown: " + what +
+         "; check in Tally whether it took effect before sending it again under a new idempotency key";
+}
+
+// The part of a keyed command that runs under the store's lock before the
+// post: a reply when the command must not be posted, otherwise nothing, with
+// `marked` telling whether the in-progress mark was written.
+std::optional<cloud::CommandResult> before_post(store::CommandStore& s, const cloud::TallyCommand& command,
+                                                bool& marked) {
+  const std::string& key = *command.idempotency_key;
+  auto hit = found(s.lookup(key), "cache lookup for key {} failed, running the command", key);
+  std::optional<store::InflightMark> mark;
+  if (!hit) mark = found(s.inflight(key), "reading the in-progress mark of key {} failed, running the command", key);
+
+  const KeyedStep step = keyed_step(hit.has_value(), mark, s.run_id());
+  switch (step) {
+    case KeyedStep::AnswerCached: {
+      log::info(log::TARGET_WSS, "returning cached result for {}", key);
+      cloud::CommandResult reply{command.command_id, std::move(hit->status), std::nullopt, std::nullopt};
+      if (hit->result) reply.result = cloud::CommandOutput{std::move(*hit->result)};
+      return reply;
+    }
+    case KeyedStep::UnknownAfterStop:
+    case KeyedStep::UnknownUnrecorded: {
+      // The mark stays: every later delivery of this key gets the same
+      // answer, and the cloud has to use a new key. The purge removes it
+      // after the retention period like any other row.
+      std::string text = unknown_outcome_text(step, *mark, key);
+      log::warn(log::TARGET_WSS, "not running command {} again: {}", command.command_id, text);
+      stored(s.log_command(command.command_id, command.action, command.company, "error", text),
+             "could not write the command log row for command {}", command.command_id);
+      return cloud::CommandResult{command.command_id, "error", std::nullopt, std::move(text)};
+    }
+    case KeyedStep::Post:
+      // Carried on without the mark when it cannot be written: the command
+      // runs as it would without the store.
+      marked = stored(s.mark_inflight(key, command.command_id),
+                      "could not mark key {} as in progress; a crash while Tally runs it could run it twice", key);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+KeyedStep keyed_step(bool cached, const std::optional<store::InflightMark>& mark, std::string_view run_id) {
+  if (cached) return KeyedStep::AnswerCached;
+  if (!mark) return KeyedStep::Post;
+  return mark->run_id == run_id ? KeyedStep::UnknownUnrecorded : KeyedStep::UnknownAfterStop;
+}
 
 cloud::CommandResult execute_command(const cloud::TallyCommand& command, std::uint16_t port,
                                      const store::StoreHandle& store, const TallyClient& client) {
   log::info(log::TARGET_WSS, "executing command {}: {} for {}", command.command_id, command.action, command.company);
 
   const auto& key = command.idempotency_key;
+  bool marked = false;
   if (key) {
-    std::optional<store::CachedResult> hit;
-    with_store(store, [&](store::CommandStore& s) { hit = s.lookup(*key); });
-    if (hit) {
-      log::info(log::TARGET_WSS, "returning cached result for {}", *key);
-      cloud::CommandResult reply{command.command_id, std::move(hit->status), std::nullopt, std::nullopt};
-      if (hit->result) reply.result = cloud::CommandOutput{std::move(*hit->result)};
-      return reply;
-    }
+    std::optional<cloud::CommandResult> early;
+    with_store(store, [&](store::CommandStore& s) { early = before_post(s, command, marked); });
+    if (early) return std::move(*early);
   }
 
   // The lock is not held here: Tally may take minutes.
   auto answer = client.post_xml(command.xml, port);
 
+  // The mark is cleared once the outcome is known and recorded: a cached
+  // success, Tally not reached, or Tally's error status. It stays when the
+  // exchange broke off (Tally may have run the command) or a success could
+  // not be cached.
+  const auto clear_mark = [&](store::CommandStore& s) {
+    if (marked) stored(s.clear_inflight(*key), "could not clear the in-progress mark of key {}", *key);
+  };
+  const auto log_row = [&](store::CommandStore& s, std::string_view status, std::optional<std::string_view> error) {
+    stored(s.log_command(command.command_id, command.action, command.company, status, error),
+           "could not write the command log row for command {}", command.command_id);
+  };
+
   if (answer.ok()) {
     if (key) {
       with_store(store, [&](store::CommandStore& s) {
-        s.store_result(*key, command.command_id, "success", answer.value());
-        s.log_command(command.command_id, command.action, command.company, "success", std::nullopt);
+        if (stored(s.store_result(*key, command.command_id, "success", answer.value()),
+                   "could not cache the result of command {} for key {}", command.command_id, *key)) {
+          clear_mark(s);
+        }
+        log_row(s, "success", std::nullopt);
       });
     }
     return cloud::CommandResult{command.command_id, "success", cloud::CommandOutput{std::move(answer).value()},
@@ -58,14 +144,16 @@ cloud::CommandResult execute_command(const cloud::TallyCommand& command, std::ui
   const TallyError& error = answer.error();
   if (error.kind() == TallyError::Kind::NotReachable) {
     with_store(store, [&](store::CommandStore& s) {
-      s.log_command(command.command_id, command.action, command.company, "tally_offline", std::nullopt);
+      clear_mark(s);
+      log_row(s, "tally_offline", std::nullopt);
     });
     return cloud::CommandResult{command.command_id, "tally_offline", std::nullopt, OFFLINE_TEXT};
   }
 
   std::string text = error.message();
   with_store(store, [&](store::CommandStore& s) {
-    s.log_command(command.command_id, command.action, command.company, "error", text);
+    if (error.tally_answered()) clear_mark(s);
+    log_row(s, "error", text);
   });
   return cloud::CommandResult{command.command_id, "error", std::nullopt, std::move(text)};
 }

@@ -24,6 +24,12 @@ TallyError TallyError::not_reachable(std::uint16_t port) {
   return e;
 }
 
+TallyError TallyError::http_status(const std::string& url, long status) {
+  TallyError e = http(url + ": status code " + std::to_string(status));
+  e.status_ = status;
+  return e;
+}
+
 TallyError TallyError::http(std::string description) {
   TallyError e;
   e.kind_ = Kind::Http;
@@ -148,7 +154,7 @@ Result<std::string, TallyError> TallyClient::post_xml(std::string_view xml, std:
   if (rc == CURLE_HTTP_RETURNED_ERROR) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    return TallyError::http(url + ": status code " + std::to_string(status));
+    return TallyError::http_status(url, status);
   }
   if (rc != CURLE_OK) {
     std::string description = curl_easy_strerror(rc);

@@ -16,10 +16,16 @@ class TallyError {
 
   static TallyError not_reachable(std::uint16_t port);
   static TallyError http(std::string description);
+  // Tally answered, with an error status: the request reached it whole.
+  static TallyError http_status(const std::string& url, long status);
 
   Kind kind() const { return kind_; }
   std::uint16_t port() const { return port_; }
   const std::string& description() const { return description_; }
+  // True when Tally gave an answer (an error status); false for failures of
+  // the exchange itself (a timeout, a reset, an answer cut off), after which
+  // Tally may or may not have run the request.
+  bool tally_answered() const { return status_ != 0; }
   // "Tally is not reachable on port 9000. Is Tally Prime running?" or
   // "HTTP call to Tally failed: <description>".
   std::string message() const;
@@ -28,6 +34,7 @@ class TallyError {
   Kind kind_ = Kind::Http;
   std::uint16_t port_ = 0;
   std::string description_;
+  long status_ = 0;
 };
 
 // Time limits of one call; the defaults are the product's.

@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 
 #include "platform/process.hpp"
 
@@ -33,6 +37,81 @@ std::string lower(std::string s) {
 }  // namespace
 
 std::string runner_path() { return AGENT_RUNNER_PATH; }
+
+TlsClient::TlsClient(std::uint16_t port, std::string_view alpn)
+    : ctx_(boost::asio::ssl::context::tls_client), stream_(ioc_, ctx_) {
+  ctx_.set_verify_mode(boost::asio::ssl::verify_none);
+  std::string wire(1, static_cast<char>(alpn.size()));
+  wire += alpn;
+  SSL_set_alpn_protos(stream_.native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
+                      static_cast<unsigned>(wire.size()));
+  stream_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  bool done = false;
+  boost::system::error_code ec;
+  stream_.async_handshake(boost::asio::ssl::stream_base::client, [&](boost::system::error_code e) {
+    ec = e;
+    done = true;
+  });
+  if (const auto failed = wait(done, ec)) throw boost::system::system_error{failed, "TLS handshake"};
+}
+
+boost::system::error_code TlsClient::wait(const bool& done, const boost::system::error_code& ec) {
+  ioc_.restart();
+  ioc_.run_for(std::chrono::seconds{5});
+  if (done) return ec;
+  // Abandon the operation with the connection; its handler then runs at once.
+  boost::system::error_code ignored;
+  stream_.next_layer().close(ignored);
+  ioc_.restart();
+  ioc_.run();
+  return boost::asio::error::timed_out;
+}
+
+boost::system::error_code TlsClient::send(std::string_view data) {
+  bool done = false;
+  boost::system::error_code ec;
+  boost::asio::async_write(stream_, boost::asio::buffer(data), [&](boost::system::error_code e, std::size_t) {
+    ec = e;
+    done = true;
+  });
+  return wait(done, ec);
+}
+
+bool TlsClient::read_until_closed(std::string* received) {
+  char buf[4096];
+  for (;;) {
+    bool done = false;
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    stream_.async_read_some(boost::asio::buffer(buf), [&](boost::system::error_code e, std::size_t got) {
+      ec = e;
+      n = got;
+      done = true;
+    });
+    ec = wait(done, ec);
+    if (received != nullptr) received->append(buf, n);
+    if (ec) return ec != boost::asio::error::timed_out;
+  }
+}
+
+long resident_kib(int pid) {
+  std::ifstream in{"/proc/" + std::to_string(pid) + "/status"};
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+int open_sockets(int pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(e.path(), link_ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
 
 std::optional<std::string> CurlResult::header(const std::string& name) const {
   auto it = headers.find(lower(name));
@@ -91,6 +170,10 @@ CurlResult curl(const AgentProcess& agent, const std::string& protocol, std::vec
     r.headers.emplace(lower(line.substr(0, colon)), value);
   }
   return r;
+}
+
+bool only_listening(int pid) {
+  return vemra::test::wait_until([&] { return open_sockets(pid) == 1; });
 }
 
 }  // namespace vemra::agent::test_support

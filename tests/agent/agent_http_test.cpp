@@ -119,7 +119,7 @@ TEST_P(AgentHttp, PostTallyForwardsToTally) {
 
 struct TokenCase {
   const char* name;
-  std::string header;  // "%T": the agent's token
+  std::vector<std::string> headers;
 };
 
 TEST_P(AgentHttp, TokenCasesAreRefused) {
@@ -127,17 +127,21 @@ TEST_P(AgentHttp, TokenCasesAreRefused) {
   std::string last_differs = t;
   last_differs.back() = last_differs.back() == 'a' ? 'b' : 'a';
   const TokenCase cases[] = {
-      {"Wrong", "Authorization: Bearer 00000000-0000-4000-8000-000000000000"},
-      {"Missing", ""},
-      {"LowerCaseBearer", "Authorization: bearer " + t},
-      {"TwoSpaces", "Authorization: Bearer  " + t},
-      {"LastCharDiffers", "Authorization: Bearer " + last_differs},
-      {"NoScheme", "Authorization: " + t},
+      {"Wrong", {"Authorization: Bearer 00000000-0000-4000-8000-000000000000"}},
+      {"Missing", {}},
+      {"LowerCaseBearer", {"Authorization: bearer " + t}},
+      {"TwoSpaces", {"Authorization: Bearer  " + t}},
+      {"LastCharDiffers", {"Authorization: Bearer " + last_differs}},
+      {"NoScheme", {"Authorization: " + t}},
+      // The value is compared as it arrived, blanks after the token included.
+      {"TrailingSpace", {"Authorization: Bearer " + t + " "}},
+      {"TrailingTab", {"Authorization: Bearer " + t + "\t"}},
+      {"TrailingSpaceThenValid", {"Authorization: Bearer " + t + " ", "Authorization: Bearer " + t}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args{"-H", "Content-Type: text/xml", "--data-binary", "<ENVELOPE/>", agent_->url("/tally")};
-    if (!c.header.empty()) args.insert(args.begin(), {"-H", c.header});
+    for (auto h = c.headers.rbegin(); h != c.headers.rend(); ++h) args.insert(args.begin(), {"-H", *h});
     const auto r = run(args);
     EXPECT_EQ(r.status, 401) << r.error;
     EXPECT_EQ(r.body, k_unauthorized);

@@ -8,12 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "agent_fixture.hpp"
 #include "support/test_support.hpp"
@@ -21,11 +18,9 @@
 namespace vemra::agent {
 namespace {
 
-namespace net = boost::asio;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
 using test_support::AgentProcess;
 using test_support::curl;
+using test_support::TlsClient;
 
 // A TCP connection to the agent with a receive timeout, so a server that
 // never closes shows up as a timeout instead of a hung test.
@@ -54,39 +49,6 @@ bool closed_by_server(int fd) {
     if (n < 0) return errno == ECONNRESET;
   }
 }
-
-// A TLS client with a chosen ALPN protocol.
-class TlsClient {
- public:
-  TlsClient(std::uint16_t port, std::string_view alpn) : ctx_(ssl::context::tls_client), stream_(ioc_, ctx_) {
-    ctx_.set_verify_mode(ssl::verify_none);
-    std::string wire(1, static_cast<char>(alpn.size()));
-    wire += alpn;
-    SSL_set_alpn_protos(stream_.native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
-                        static_cast<unsigned>(wire.size()));
-    stream_.next_layer().connect({net::ip::make_address("127.0.0.1"), port});
-    timeval tv{5, 0};
-    ::setsockopt(stream_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    stream_.handshake(ssl::stream_base::client);
-  }
-  void send(std::string_view data) { net::write(stream_, net::buffer(data)); }
-  // Reads until the server ends the connection; false on the receive timeout.
-  bool read_until_closed(std::string* received = nullptr) {
-    char buf[4096];
-    for (;;) {
-      boost::system::error_code ec;
-      const std::size_t n = stream_.read_some(net::buffer(buf), ec);
-      if (received != nullptr) received->append(buf, n);
-      if (!ec) continue;
-      return ec != net::error::would_block && ec != net::error::try_again;
-    }
-  }
-
- private:
-  net::io_context ioc_;
-  ssl::context ctx_;
-  ssl::stream<tcp::socket> stream_;
-};
 
 class AgentRobust : public ::testing::Test {
  protected:
@@ -186,6 +148,33 @@ TEST_F(AgentRobust, ManyIdleConnectionsDoNotStopService) {
   EXPECT_EQ(fds.size(), 300u);
   expect_still_serving();
   for (int fd : fds) ::close(fd);
+}
+
+// Beyond its connection limit the agent takes no more clients: they wait in
+// the listen queue and are served in turn as connections end.
+TEST(AgentLimits, ClientsBeyondTheConnectionLimitWaitTheirTurn) {
+  AgentProcess agent{vemra::test::free_port(), {"--max-connections", "8", "--handshake-ms", "300"}};
+  const int pid = agent.process().pid();
+  ASSERT_TRUE(test_support::only_listening(pid));
+  std::atomic<bool> done = false;
+  std::atomic<int> most = 0;
+  std::thread watcher{[&] {
+    while (!done) {
+      most = std::max(most.load(), test_support::open_sockets(pid) - 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+  }};
+  // Silent clients that the handshake deadline ends, eight at a time.
+  std::vector<int> fds;
+  for (int i = 0; i < 40; ++i) fds.push_back(raw_connect(agent.port()));
+  const auto r = curl(agent, "--http1.1", {agent.url("/health")});
+  done = true;
+  watcher.join();
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(most, 8);
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 // The console lines and exit codes of a failing start.

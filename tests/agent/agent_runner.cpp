@@ -2,7 +2,8 @@
 // directory, so tests can drive it from outside and see its console lines and
 // exit code.
 //   agent_runner --data-dir D --port P --tally-port T [--handshake-ms N]
-//                [--idle-ms N] [--body-ms N] [--token-file-only]
+//                [--idle-ms N] [--body-ms N] [--drain-ms N] [--drain-bytes N]
+//                [--max-connections N] [--threads N]
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
     else if (key == "--handshake-ms") options.limits.handshake = std::chrono::milliseconds{std::stol(value)};
     else if (key == "--idle-ms") options.limits.idle = std::chrono::milliseconds{std::stol(value)};
     else if (key == "--body-ms") options.limits.body = std::chrono::milliseconds{std::stol(value)};
+    else if (key == "--drain-ms") options.limits.drain_time = std::chrono::milliseconds{std::stol(value)};
+    else if (key == "--drain-bytes") options.limits.drain_bytes = std::stoull(value);
+    else if (key == "--max-connections") options.limits.max_connections = std::stoull(value);
     else if (key == "--threads") options.threads = static_cast<unsigned>(std::stoul(value));
     else {
       std::cerr << "unknown option " << key << "\n";

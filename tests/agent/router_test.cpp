@@ -99,17 +99,136 @@ TEST(Router, OriginWithControlCharacterIsNotAllowed) {
   EXPECT_FALSE(origin_allowed(""));
 }
 
+PeerUser same_user() {
+  return PeerUser{[] { return std::optional<bool>{true}; }};
+}
+
 TEST(Router, DeclaredOversizeBodyIsRefusedOnlyAfterTheToken) {
+  auto peer = same_user();
   RequestHead head{"POST", "/tally", {{"content-type", "text/xml"}}, BODY_LIMIT + 1};
-  auto without = on_head(state(), head);
+  auto without = on_head(state(), head, peer);
   ASSERT_TRUE(std::holds_alternative<Response>(without));
   EXPECT_EQ(std::get<Response>(without).status, 401u);
   head.headers.push_back({"authorization", "Bearer tok"});
-  auto with = on_head(state(), head);
+  auto with = on_head(state(), head, peer);
   ASSERT_TRUE(std::holds_alternative<Response>(with));
   EXPECT_EQ(std::get<Response>(with).status, 413u);
   head.content_length = BODY_LIMIT;
-  EXPECT_TRUE(std::holds_alternative<ReadBody>(on_head(state(), head)));
+  EXPECT_TRUE(std::holds_alternative<ReadBody>(on_head(state(), head, peer)));
+}
+
+// The owner of the client's socket guards /pair and /tally only; an owner
+// that cannot be told is refused like another user's.
+TEST(Router, OtherUsersAreRefusedPairAndTally) {
+  struct Case {
+    std::string method;
+    std::string target;
+    bool token;
+    std::optional<bool> same;  // the lookup's answer
+    unsigned status;           // 0: the body is to be read
+    bool looked_up;
+  };
+  const Case cases[] = {
+      {"GET", "/pair", false, true, 200, true},
+      {"GET", "/pair", false, false, 403, true},
+      {"GET", "/pair", false, std::nullopt, 403, true},
+      {"HEAD", "/pair", false, false, 403, true},
+      {"DELETE", "/pair", true, false, 403, true},
+      {"POST", "/tally?port=1", true, true, 0, true},
+      {"POST", "/tally", true, false, 403, true},
+      {"POST", "/tally", false, false, 403, true},
+      {"POST", "/tally", true, std::nullopt, 403, true},
+      {"GET", "/tally", true, false, 403, true},
+      {"POST", "/tally", false, true, 401, true},
+      {"GET", "/health", false, false, 200, false},
+      {"POST", "/health", false, false, 405, false},
+      {"GET", "/nope", false, false, 401, false},
+      {"GET", "/nope", true, false, 404, false},
+      {"GET", "/pair/", true, false, 404, false},
+      {"OPTIONS", "/tally", false, false, 200, false},
+      {"OPTIONS", "/pair", false, false, 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + (c.token ? " with token" : "") + " same user " +
+                 (c.same ? (*c.same ? "yes" : "no") : "unknown"));
+    int lookups = 0;
+    PeerUser peer{[&] {
+      ++lookups;
+      return c.same;
+    }};
+    RequestHead head{c.method, c.target, {{"origin", "http://localhost:5173"}}, {}};
+    if (c.token) head.headers.push_back({"authorization", "Bearer tok"});
+    auto decision = on_head(state(), head, peer);
+    if (c.status == 0) {
+      EXPECT_TRUE(std::holds_alternative<ReadBody>(decision));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Response>(decision));
+      const auto& r = std::get<Response>(decision);
+      EXPECT_EQ(r.status, c.status);
+      if (c.status == 403) {
+        EXPECT_EQ(r.body, json_error(403, OTHER_USER_MESSAGE).body);
+        EXPECT_NE(r.body.find("the user running the connector"), std::string::npos);
+      }
+    }
+    EXPECT_EQ(lookups, c.looked_up ? 1 : 0);
+    // Every answer carries CORS headers for an allowed origin, 403 included.
+    if (c.status != 0) {
+      bool allow_origin = false;
+      for (const auto& h : std::get<Response>(decision).headers) allow_origin |= h.name == "access-control-allow-origin";
+      EXPECT_TRUE(allow_origin);
+    }
+  }
+}
+
+TEST(Router, OwnerIsLookedUpOncePerConnection) {
+  int lookups = 0;
+  PeerUser peer{[&] {
+    ++lookups;
+    return std::optional<bool>{false};
+  }};
+  const RequestHead pair{"GET", "/pair", {}, {}};
+  for (int i = 0; i < 3; ++i) {
+    auto decision = on_head(state(), pair, peer);
+    ASSERT_TRUE(std::holds_alternative<Response>(decision));
+    EXPECT_EQ(std::get<Response>(decision).status, 403u);
+  }
+  EXPECT_EQ(lookups, 1);
+}
+
+// Raw Authorization values as they stood in the head: only the blanks after
+// the colon are syntax, everything up to the line end is the value.
+TEST(Router, RawFieldValuesKeepWhatFollowsTheValue) {
+  struct Case {
+    std::string head;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nAuthorization: Bearer tok\r\n\r\n", {"Bearer tok"}},
+      {"GET / HTTP/1.1\r\nAuthorization: Bearer tok \r\n\r\n", {"Bearer tok "}},
+      {"GET / HTTP/1.1\r\nAuthorization: Bearer tok\t\r\n\r\n", {"Bearer tok\t"}},
+      {"GET / HTTP/1.1\r\nauthorization:\t  Bearer tok\r\n\r\n", {"Bearer tok"}},
+      {"GET / HTTP/1.1\r\nAUTHORIZATION:Bearer tok\r\n\r\n", {"Bearer tok"}},
+      {"GET / HTTP/1.1\r\nAuthorization:\r\n\r\n", {""}},
+      {"GET / HTTP/1.1\r\nHost: x\r\nAuthorization: a\r\nX: y\r\nAuthorization: b \r\n\r\n", {"a", "b "}},
+      {"GET / HTTP/1.1\r\nAuthorization: Bearer\r\n tok\r\nX: y\r\n\r\n", {"Bearer\r\n tok"}},
+      {"GET / HTTP/1.1\r\nX-Authorization: a\r\nAuthorizations: b\r\n\r\n", {}},
+      {"GET /Authorization: HTTP/1.1\r\nHost: x\r\n\r\n", {}},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\nAuthorization: in the body\r\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    const auto got = raw_field_values(c.head, "authorization");
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.values);
+  }
+}
+
+TEST(Router, RejectedHeadsAreAnsweredWithJson) {
+  const auto too_large = head_rejected(true, "header limit exceeded");
+  EXPECT_EQ(too_large.status, 431u);
+  EXPECT_EQ(too_large.body, R"({"error":"request head too large","ok":false})");
+  const auto malformed = head_rejected(false, "bad Content-Length");
+  EXPECT_EQ(malformed.status, 400u);
+  EXPECT_EQ(malformed.body, R"({"error":"malformed request: bad Content-Length","ok":false})");
 }
 
 TEST(Router, JsonErrorEscapesAndSortsKeys) {

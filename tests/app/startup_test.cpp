@@ -23,6 +23,10 @@ class Startup : public ::testing::Test {
     return n;
   }
   std::string log_text() const { return test::read_file(data() / "connector.log"); }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
 
   test::Process::Env env() const {
     return {{"LOCALAPPDATA", tmp_.path().string()},
@@ -33,13 +37,19 @@ class Startup : public ::testing::Test {
             {"NO_COLOR", "1"}};
   }
 
-  // Starts the binary, waits for the headless line, stops it with `sig` and
-  // expects exit status 0.
-  std::string run_once(int sig = SIGTERM) {
+  // Starts `argv` (the binary, by default), waits for the headless line,
+  // stops it with `sig` and expects exit status 0.
+  // With `ready_line`, also waits for that text on standard output.
+  std::string run_once(int sig = SIGTERM, const std::vector<std::string>& argv = {VEMRA_BINARY},
+                       const std::string& ready_line = {}) {
     const std::size_t before = count(log_text(), "running headless");
-    test::Process p{{VEMRA_BINARY}, env()};
-    const bool up = test::wait_until([&] { return count(log_text(), "running headless") > before; },
-                                     std::chrono::seconds{30});
+    test::Process p{argv, env()};
+    const bool up = test::wait_until(
+        [&] {
+          return count(log_text(), "running headless") > before &&
+                 (ready_line.empty() || p.out().find(ready_line) != std::string::npos);
+        },
+        std::chrono::seconds{30});
     EXPECT_TRUE(up) << "stdout:\n" << p.out() << "\nstderr:\n" << p.err();
     p.signal(sig);
     EXPECT_EQ(p.wait(std::chrono::seconds{10}), 0) << p.err();
@@ -49,8 +59,15 @@ class Startup : public ::testing::Test {
   test::TempDir tmp_;
 };
 
+// With default settings the connector dials the real cloud host and takes
+// the agent's fixed port: such runs happen without a network.
+#define OFFLINE_BINARY_OR_SKIP(name)                                                        \
+  const auto name = test::offline({VEMRA_BINARY});                                            \
+  if (!name) GTEST_SKIP() << "this machine cannot give the connector a network of its own"
+
 TEST_F(Startup, FirstStartCreatesTheDirectoryAndLogButNoConfigUntilTheSecond) {
-  const std::string out = run_once();
+  OFFLINE_BINARY_OR_SKIP(argv);
+  const std::string out = run_once(SIGTERM, *argv);
   ASSERT_TRUE(fs::is_directory(data()));
   EXPECT_FALSE(fs::exists(data() / "config.toml"));
   const std::string log = log_text();
@@ -62,7 +79,7 @@ TEST_F(Startup, FirstStartCreatesTheDirectoryAndLogButNoConfigUntilTheSecond) {
   // Standard output carries the same lines.
   EXPECT_NE(out.find("INFO vemra_tally: tally_port: 9000"), std::string::npos) << out;
 
-  run_once(SIGINT);
+  run_once(SIGINT, *argv);
   EXPECT_EQ(test::read_file(data() / "config.toml"), default_config_text());
   // The second start appends to the same log.
   const std::string both = log_text();
@@ -71,11 +88,32 @@ TEST_F(Startup, FirstStartCreatesTheDirectoryAndLogButNoConfigUntilTheSecond) {
   EXPECT_NE(both.find("starting", first + 1), std::string::npos);
 }
 
+TEST_F(Startup, EverythingItCreatesIsForItsOwnerOnly) {
+  OFFLINE_BINARY_OR_SKIP(argv);
+  // Two starts: the settings file and the agent's files appear by the second.
+  const std::string listening = "[OK]   HTTPS agent listening on";
+  run_once(SIGTERM, *argv, listening);
+  run_once(SIGTERM, *argv, listening);
+  ASSERT_TRUE(fs::exists(data() / "config.toml"));
+  ASSERT_TRUE(fs::exists(data() / "cache.db"));
+  ASSERT_TRUE(fs::exists(data() / "cert.pem"));
+  EXPECT_EQ(mode_of(tmp_.path() / "VemraAI"), 0700u);
+  EXPECT_EQ(mode_of(data()), 0700u);
+  for (const auto& entry : fs::recursive_directory_iterator(data())) {
+    const mode_t mode = mode_of(entry.path());
+    if (entry.is_directory()) EXPECT_EQ(mode, 0700u) << entry.path();
+    else EXPECT_EQ(mode & 0177, 0u) << entry.path() << " has mode " << std::oct << mode;
+  }
+}
+
 TEST_F(Startup, SettingsFromTheFileApply) {
   fs::create_directories(data());
   test::write_file(data() / "config.toml", "tally_port = +8080\nlegacy_https = false\ncloud_url = \"ws://127.0.0.1:1/ws/x\"\n");
+  fs::permissions(data(), fs::perms(0755));
   run_once();
   EXPECT_NE(log_text().find("tally_port: 8080\n"), std::string::npos) << log_text();
+  // A directory that was already there keeps the mode its owner gave it.
+  EXPECT_EQ(mode_of(data()), 0755u);
 }
 
 TEST_F(Startup, WarnLevelSuppressesTheInfoLines) {
@@ -88,9 +126,10 @@ TEST_F(Startup, WarnLevelSuppressesTheInfoLines) {
 }
 
 TEST_F(Startup, DataDirectoryThatCannotBeCreatedStopsStartUp) {
+  OFFLINE_BINARY_OR_SKIP(argv);
   // A file where a parent directory should be.
   test::write_file(tmp_.path() / "VemraAI", "not a directory");
-  test::Process p{{VEMRA_BINARY}, env()};
+  test::Process p{*argv, env()};
   const auto status = p.wait(std::chrono::seconds{20});
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
@@ -98,8 +137,9 @@ TEST_F(Startup, DataDirectoryThatCannotBeCreatedStopsStartUp) {
 }
 
 TEST_F(Startup, LogFileThatCannotBeOpenedStopsStartUp) {
+  OFFLINE_BINARY_OR_SKIP(argv);
   fs::create_directories(data() / "connector.log");  // a directory cannot be opened for appending
-  test::Process p{{VEMRA_BINARY}, env()};
+  test::Process p{*argv, env()};
   const auto status = p.wait(std::chrono::seconds{20});
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);

@@ -11,6 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include "cloud/reconnect.hpp"
@@ -288,26 +290,31 @@ TEST(HeartbeatLoop, WaitsWhenFullThenMakesUpMissedTicksAndStopsWithTheReceiver) 
 
 // --- run_session's early endings ---------------------------------------------
 
+// One session against `url` with a fixed identity, run to its end.
+Status session_to(const std::string& url, const SessionEnv& env, std::shared_ptr<SharedStatus> status) {
+  auto config = std::make_shared<Config>();
+  config->cloud_url = url;
+  std::array<std::uint8_t, 32> seed{};
+  CloudLinkHandles h{
+      std::make_shared<const identity::ConnectorIdentity>(identity::ConnectorIdentity::from_seed("id-1", seed)),
+      config, nullptr, std::move(status)};
+  net::io_context ioc;
+  std::optional<Status> out;
+  net::co_spawn(
+      ioc, [&]() -> net::awaitable<void> { out = co_await run_session(h, env); },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  ioc.run();
+  return out.value();
+}
+
 class SessionEnds : public testing::Test {
  protected:
   Status run(const std::string& url, std::chrono::milliseconds limit = 10s) {
-    auto config = std::make_shared<Config>();
-    config->cloud_url = url;
-    std::array<std::uint8_t, 32> seed{};
-    CloudLinkHandles h{std::make_shared<const identity::ConnectorIdentity>(
-                           identity::ConnectorIdentity::from_seed("id-1", seed)),
-                       config, nullptr, status_};
     SessionEnv env = product_env(pool_.get_executor());
     env.auth_time_limit = limit;
-    net::io_context ioc;
-    std::optional<Status> out;
-    net::co_spawn(
-        ioc, [&]() -> net::awaitable<void> { out = co_await run_session(h, env); },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    ioc.run();
-    return out.value();
+    return session_to(url, env, status_);
   }
   net::thread_pool pool_{1};
   std::shared_ptr<SharedStatus> status_ = std::make_shared<SharedStatus>(true);
@@ -359,6 +366,96 @@ TEST_F(SessionEnds, NoRootCertificatesAtAll) {
   ::unsetenv("SSL_CERT_DIR");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message().rfind("no native root CA certificates found", 0), 0u) << s.error().message();
+}
+
+
+// --- the read limit ----------------------------------------------------------
+
+// A cloud service on a real socket that lets any connector in (challenge,
+// then auth_ok without checking the signature), sends one text message of
+// `size` bytes, and records the connector's answer to it.
+class OneMessageCloud {
+ public:
+  explicit OneMessageCloud(std::size_t size) : acceptor_{ctx_, {net::ip::make_address("127.0.0.1"), 0}} {
+    thread_ = std::thread{[this, size] { serve(size); }};
+  }
+  ~OneMessageCloud() { thread_.join(); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws"; }
+  // The first command_result the connector sent, if any.
+  const std::string& answer() const { return answer_; }
+
+ private:
+  void serve(std::size_t size) {
+    namespace websocket = boost::beast::websocket;
+    boost::system::error_code ec;
+    net::ip::tcp::socket sock{ctx_};
+    acceptor_.accept(sock, ec);
+    if (ec) return;
+    websocket::stream<net::ip::tcp::socket> ws{std::move(sock)};
+    ws.read_message_max(0);
+    ws.accept(ec);
+    boost::beast::flat_buffer buf;
+    auto read_text = [&] {
+      buf.clear();
+      ws.read(buf, ec);
+      return ec ? std::string{} : boost::beast::buffers_to_string(buf.data());
+    };
+    read_text();  // auth
+    ws.write(net::buffer(std::string{R"({"type":"challenge","nonce":"00"})"}), ec);
+    read_text();  // challenge_response
+    ws.write(net::buffer(std::string{R"({"type":"auth_ok"})"}), ec);
+    // A tally_command padded with spaces inside its XML to exactly `size` bytes.
+    const std::string head = R"({"type":"tally_command","command_id":"c1","action":"a","company":"c","xml":"<X/>)";
+    const std::string tail = R"("})";
+    std::string message = head + std::string(size - head.size() - tail.size(), ' ') + tail;
+    ws.write(net::buffer(message), ec);
+    while (!ec) {
+      std::string text = read_text();
+      if (text.find("command_result") != std::string::npos) {
+        answer_ = std::move(text);
+        ws.close(websocket::close_code::normal, ec);
+        read_text();  // until the connector's side is gone
+        return;
+      }
+    }
+  }
+
+  net::io_context ctx_;
+  net::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::string answer_;
+};
+
+TEST(ReadLimit, AMessageAtTheLimitRunsOneBeyondEndsTheSessionNamingTheLimit) {
+  constexpr std::uint64_t limit = 4096;
+  for (const std::size_t size : {std::size_t{limit}, std::size_t{limit + 1}}) {
+    SCOPED_TRACE(size);
+    OneMessageCloud cloud{size};
+    net::thread_pool pool{1};
+    SessionEnv env;
+    env.workers = pool.get_executor();
+    env.discover = [](std::uint16_t) -> Result<std::vector<CompanyInfo>, tally::TallyError> {
+      return std::vector<CompanyInfo>{};
+    };
+    std::size_t xml_size = 0;
+    env.execute = [&](const TallyCommand& cmd, std::uint16_t, const store::StoreHandle&) {
+      xml_size = cmd.xml.size();
+      return CommandResult{cmd.command_id, "success", CommandOutput{"<OK/>"}, std::nullopt};
+    };
+    env.read_message_limit = limit;
+    const std::optional<Status> out = session_to(cloud.url(), env, std::make_shared<SharedStatus>(true));
+    ASSERT_TRUE(out);
+    if (size == limit) {
+      EXPECT_TRUE(out->ok()) << out->error().message();
+      EXPECT_GT(xml_size, 4000u);
+      EXPECT_NE(cloud.answer().find(R"("command_id":"c1","status":"success")"), std::string::npos) << cloud.answer();
+    } else {
+      ASSERT_FALSE(out->ok());
+      EXPECT_EQ(out->error().message(),
+                "a message from the cloud service is larger than the read limit of 4096 bytes");
+      EXPECT_EQ(xml_size, 0u);
+    }
+  }
 }
 
 }  // namespace

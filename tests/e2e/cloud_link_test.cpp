@@ -1,172 +1,26 @@
 // End-to-end: the real connector binary against the development cloud
 // service (cloud-sim) and the Tally simulator (tally-sim), all on loopback.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <sstream>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "cloud/messages.hpp"
+#include "e2e/peers.hpp"
 #include "identity/identity.hpp"
-#include "support/test_support.hpp"
 
 namespace vemra {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using test::CloudSim;
+using test::Connector;
 using test::Process;
+using test::TallySim;
 using test::TempDir;
 using test::wait_until;
+using test::command;
+using test::config_text;
+using test::ws_url;
 namespace fs = std::filesystem;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in{text};
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// tally-sim on a free port, logging its requests to a file.
-class TallySim {
- public:
-  explicit TallySim(const fs::path& dir, std::vector<std::string> extra = {}) : log_(dir / "tally-requests.log") {
-    std::vector<std::string> argv{TALLY_SIM_BINARY, "--log", log_.string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<Process>(argv);
-    EXPECT_TRUE(wait_until([&] {
-      const std::string out = proc_->out();
-      const std::string ready = "listening on 127.0.0.1:";
-      const auto at = out.find(ready);
-      if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
-      port_ = static_cast<std::uint16_t>(std::stoi(out.substr(at + ready.size())));
-      return true;
-    }));
-  }
-  std::uint16_t port() const { return port_; }
-  // Requests that were not the company-list probe.
-  std::size_t command_requests() const {
-    std::size_t n = 0;
-    for (const auto& l : lines_of(test::read_file(log_)))
-      if (l.find("company-list") == std::string::npos && l.find("request") == 0) ++n;
-    return n;
-  }
-
- private:
-  fs::path log_;
-  std::unique_ptr<Process> proc_;
-  std::uint16_t port_ = 0;
-};
-
-// cloud-sim on a free port, fed through a FIFO, its JSON lines parsed.
-class CloudSim {
- public:
-  CloudSim(const fs::path& dir, std::vector<std::string> extra = {}) {
-    const fs::path fifo = dir / "cloud-commands";
-    ::mkfifo(fifo.c_str(), 0600);
-    // Read-write so that opening does not wait for the reader.
-    fd_ = ::open(fifo.c_str(), O_RDWR);
-    std::vector<std::string> argv{CLOUD_SIM_BINARY, "--commands", fifo.string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<Process>(argv);
-    EXPECT_TRUE(wait_until([&] {
-      for (const auto& j : events("listening")) {
-        port_ = j["port"];
-        return true;
-      }
-      return false;
-    }));
-  }
-  ~CloudSim() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  void send(const std::string& line) const {
-    const std::string l = line + "\n";
-    ASSERT_EQ(::write(fd_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-  std::vector<json> all() const {
-    std::vector<json> out;
-    for (const auto& l : lines_of(proc_->out())) {
-      json j = json::parse(l, nullptr, false);
-      if (j.is_object()) out.push_back(std::move(j));
-    }
-    return out;
-  }
-  // Messages of one type, or events of one name.
-  std::vector<json> messages(const std::string& type) const {
-    std::vector<json> out;
-    for (auto& j : all())
-      if (j.value("type", "") == type) out.push_back(j);
-    return out;
-  }
-  std::vector<json> events(const std::string& name) const {
-    std::vector<json> out;
-    for (auto& j : all())
-      if (j.value("event", "") == name) out.push_back(j);
-    return out;
-  }
-
- private:
-  std::unique_ptr<Process> proc_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-// The connector with its own data directory and settings.
-class Connector {
- public:
-  Connector(const fs::path& base, const std::string& config, Process::Env env = {}) : dir_(base / "VemraAI" / "VuvuzAzidizaro") {
-    fs::create_directories(dir_);
-    test::write_file(dir_ / "config.toml", config);
-    env["LOCALAPPDATA"] = base.string();
-    env["DISPLAY"] = std::nullopt;
-    env["WAYLAND_DISPLAY"] = std::nullopt;
-    env["NO_COLOR"] = "1";
-    proc_ = std::make_unique<Process>(std::vector<std::string>{VEMRA_BINARY}, env);
-  }
-  ~Connector() {
-    proc_->signal(SIGTERM);
-    proc_->wait(5s);
-  }
-  const fs::path& dir() const { return dir_; }
-  std::string log() const { return test::read_file(dir_ / "connector.log"); }
-  bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
-  bool wait_log(const std::string& text, std::chrono::milliseconds timeout = 10s) const {
-    return wait_until([&] { return logged(text); }, timeout);
-  }
-  // The numbers of the "reconnecting in Ns" lines so far.
-  std::vector<int> delays() const {
-    std::vector<int> out;
-    const std::string marker = "reconnecting in ";
-    for (const auto& l : lines_of(log())) {
-      const auto at = l.find(marker);
-      if (at != std::string::npos) out.push_back(std::stoi(l.substr(at + marker.size())));
-    }
-    return out;
-  }
-
- private:
-  fs::path dir_;
-  std::unique_ptr<Process> proc_;
-};
-
-std::string config_text(std::uint16_t tally_port, const std::string& cloud_url, const std::string& level = "info") {
-  return "tally_port = " + std::to_string(tally_port) + "\ncloud_url = \"" + cloud_url +
-         "\"\nheartbeat_interval_secs = 1\nlog_level = \"" + level + "\"\nlegacy_https = false\n";
-}
-
-std::string ws_url(std::uint16_t port) { return "ws://127.0.0.1:" + std::to_string(port) + "/ws/connector"; }
-
-std::string command(const std::string& id, const std::string& xml, const std::optional<std::string>& key) {
-  json j{{"type", "tally_command"}, {"command_id", id}, {"action", "test"}, {"company", "Alpha"}, {"xml", xml}};
-  if (key) j["idempotency_key"] = *key;
-  return j.dump();
-}
 
 const char* k_company_list =
     "<ENVELOPE><HEADER><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Collection</TYPE><ID>ListOfCompanies</ID></HEADER>"

@@ -1,6 +1,7 @@
 // The connector identity: Ed25519 against RFC 8032, and the three files.
 #include "identity/identity.hpp"
 
+#include <map>
 #include <string>
 
 #include <sys/stat.h>
@@ -140,7 +141,9 @@ TEST_F(IdentityFiles, FirstStartWritesThreeFilesAndTheNextLoadsThem) {
   EXPECT_EQ(file("connector.key").size(), 32u);
   const std::string pub = file("connector.pub");
   EXPECT_EQ(pub, std::string(reinterpret_cast<const char*>(first.public_key().data()), 32));
-  EXPECT_EQ(mode_of(dir() / "connector.key"), 0600u);
+  // Nothing of the identity is readable by other users, the directory included.
+  for (const char* name : {"connector.id", "connector.key", "connector.pub"}) EXPECT_EQ(mode_of(dir() / name), 0600u);
+  EXPECT_EQ(mode_of(dir()), 0700u);
   EXPECT_TRUE(identity::exists(dir()));
   EXPECT_THAT(log_text(), ::testing::HasSubstr("INFO vemra_tally::identity: generated new identity: " + first.id() + "\n"));
 
@@ -203,9 +206,13 @@ struct Damage {
 
 class Regenerates : public IdentityFiles, public ::testing::WithParamInterface<Damage> {};
 
-TEST_P(Regenerates, WritesAFreshIdentity) {
+TEST_P(Regenerates, WritesAFreshIdentityAndKeepsTheOldFiles) {
   const auto old = ConnectorIdentity::load_or_create(dir());
   GetParam().apply(dir());
+  std::map<std::string, std::string> before;
+  for (const char* name : {"connector.id", "connector.key", "connector.pub"}) {
+    if (fs::is_regular_file(dir() / name)) before[name] = file(name);
+  }
   const auto fresh = ConnectorIdentity::load_or_create(dir());
   EXPECT_NE(fresh.id(), old.id());
   EXPECT_NE(fresh.public_key(), old.public_key());
@@ -214,6 +221,26 @@ TEST_P(Regenerates, WritesAFreshIdentity) {
   EXPECT_EQ(file("connector.pub"), std::string(reinterpret_cast<const char*>(fresh.public_key().data()), 32));
   EXPECT_EQ(mode_of(dir() / "connector.key"), 0600u);
   EXPECT_THAT(log_text(), ::testing::HasSubstr("generated new identity: " + fresh.id()));
+  // Whatever was there before, readable or not, is kept beside the new files.
+  for (const char* name : {"connector.id", "connector.key", "connector.pub"}) {
+    const fs::path kept = dir() / (std::string{name} + ".old");
+    if (!before.count(name)) {
+      EXPECT_FALSE(fs::exists(kept)) << kept;
+      continue;
+    }
+    EXPECT_EQ(test::read_file(kept), before[name]) << kept;
+    EXPECT_EQ(mode_of(kept), 0600u) << kept;
+  }
+}
+
+TEST_F(IdentityFiles, ASecondRegenerationReplacesTheEarlierOldFiles) {
+  ConnectorIdentity::load_or_create(dir());
+  test::write_file(dir() / "connector.key", "short");
+  const auto second = ConnectorIdentity::load_or_create(dir());
+  test::write_file(dir() / "connector.key", "short again");
+  ConnectorIdentity::load_or_create(dir());
+  EXPECT_EQ(file("connector.id.old"), second.id());
+  EXPECT_EQ(file("connector.key.old"), "short again");
 }
 
 INSTANTIATE_TEST_SUITE_P(

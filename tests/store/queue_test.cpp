@@ -23,14 +23,29 @@ using test::Row;
 constexpr std::int64_t NOW = 1'700'000'000;
 constexpr std::int64_t DAY = 24 * 60 * 60;
 
+// A read that is expected to work; its failure fails the test.
+template <typename T>
+std::optional<T> expect_read(Result<std::optional<T>> r) {
+  if (!r) {
+    ADD_FAILURE() << "read failed: " << r.error().message();
+    return std::nullopt;
+  }
+  return std::move(r).value();
+}
+std::optional<CachedResult> cached(CommandStore& store, std::string_view key) { return expect_read(store.lookup(key)); }
+std::optional<InflightMark> mark_of(CommandStore& store, std::string_view key) {
+  return expect_read(store.inflight(key));
+}
+
 class Store : public ::testing::Test {
  protected:
   // Installs the logger before the code under test first logs.
   static void SetUpTestSuite() { test::captured_log(); }
   static std::string log_text() { return test::captured_log(); }
 
-  std::unique_ptr<CommandStore> open(std::chrono::milliseconds busy = std::chrono::milliseconds{5000}) {
-    auto r = CommandStore::open(tmp_.path(), [this] { return now_; }, busy);
+  std::unique_ptr<CommandStore> open(std::chrono::milliseconds busy = std::chrono::milliseconds{5000},
+                                     Access access = Access::ReadWrite) {
+    auto r = CommandStore::open(tmp_.path(), [this] { return now_; }, busy, access);
     if (!r.ok()) {
       ADD_FAILURE() << r.error().message();
       return nullptr;
@@ -43,7 +58,7 @@ class Store : public ::testing::Test {
   std::int64_t now_ = NOW;
 };
 
-TEST_F(Store, OpenCreatesBothTablesExactlyAndLogs) {
+TEST_F(Store, OpenCreatesTheTablesExactlyAndLogs) {
   auto store = open();
   ASSERT_TRUE(store);
   EXPECT_TRUE(fs::is_regular_file(db_path()));
@@ -64,17 +79,46 @@ TEST_F(Store, OpenCreatesBothTablesExactlyAndLogs) {
   EXPECT_EQ(peek.rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('command_log')"), log);
   EXPECT_THAT(peek.rows("SELECT sql FROM sqlite_master WHERE name = 'command_log'")[0][0].value_or(""),
               ::testing::HasSubstr("AUTOINCREMENT"));
-  // Only the tables and the primary key's automatic index.
+  const std::vector<Row> inflight = {{"idempotency_key", "TEXT", "0", "1"},
+                                     {"command_id", "TEXT", "1", "0"},
+                                     {"run_id", "TEXT", "1", "0"},
+                                     {"started_at", "TEXT", "1", "0"}};
+  EXPECT_EQ(peek.rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('command_inflight')"), inflight);
+  // Only the tables and the primary keys' automatic indexes.
   EXPECT_EQ(peek.rows("SELECT type, name FROM sqlite_master ORDER BY name"),
-            (std::vector<Row>{{"table", "command_cache"}, {"table", "command_log"},
-                              {"index", "sqlite_autoindex_command_cache_1"}, {"table", "sqlite_sequence"}}));
+            (std::vector<Row>{{"table", "command_cache"},
+                              {"table", "command_inflight"},
+                              {"table", "command_log"},
+                              {"index", "sqlite_autoindex_command_cache_1"},
+                              {"index", "sqlite_autoindex_command_inflight_1"},
+                              {"table", "sqlite_sequence"}}));
+  // The rollback journal stays: each autocommit write is on disk when it returns.
+  EXPECT_EQ(peek.rows("PRAGMA journal_mode"), (std::vector<Row>{{"delete"}}));
+}
+
+// A cache.db written before the in-progress table existed opens, keeps its
+// rows and gains the table.
+TEST_F(Store, AnOlderFileGainsTheInflightTable) {
+  {
+    Peek old(db_path());
+    old.exec("CREATE TABLE command_cache (idempotency_key TEXT PRIMARY KEY, command_id TEXT NOT NULL, "
+             "status TEXT NOT NULL, result_json TEXT, executed_at TEXT NOT NULL)");
+    old.exec("CREATE TABLE command_log (id INTEGER PRIMARY KEY AUTOINCREMENT, command_id TEXT NOT NULL, "
+             "action TEXT NOT NULL, company TEXT NOT NULL, status TEXT NOT NULL, error TEXT, created_at TEXT NOT NULL)");
+    old.exec("INSERT INTO command_cache VALUES ('k', 'c1', 'success', '<A/>', '1')");
+  }
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(cached(*store, "k")->result, "<A/>");
+  EXPECT_TRUE(store->mark_inflight("k2", "c2"));
+  EXPECT_TRUE(mark_of(*store, "k2"));
 }
 
 TEST_F(Store, ReopeningKeepsRows) {
   open()->store_result("k", "c1", "success", "<A/>");
   auto again = open();
   ASSERT_TRUE(again);
-  const auto hit = again->lookup("k");
+  const auto hit = cached(*again, "k");
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->result, "<A/>");
 }
@@ -91,21 +135,21 @@ TEST_F(Store, StoreResultReplacesTheRowWhole) {
 
 TEST_F(Store, LookupGivesWhatWasStored) {
   auto store = open();
-  EXPECT_FALSE(store->lookup("never"));
+  EXPECT_FALSE(cached(*store, "never"));
   store->store_result("k", "c1", "success", "<R>\xC3\xA9</R>");
   store->store_result("", "c0", "success", "empty key");
   store->store_result("null", "c2", "success", std::nullopt);
 
-  const auto hit = store->lookup("k");
+  const auto hit = cached(*store, "k");
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->command_id, "c1");
   EXPECT_EQ(hit->status, "success");
   EXPECT_EQ(hit->result, "<R>\xC3\xA9</R>");
-  EXPECT_EQ(store->lookup("")->command_id, "c0");
-  const auto null_hit = store->lookup("null");
+  EXPECT_EQ(cached(*store, "")->command_id, "c0");
+  const auto null_hit = cached(*store, "null");
   ASSERT_TRUE(null_hit);
   EXPECT_EQ(null_hit->result, std::nullopt);
-  EXPECT_FALSE(store->lookup("K"));  // keys are exact
+  EXPECT_FALSE(cached(*store, "K"));  // keys are exact
 }
 
 TEST_F(Store, LookupOfAValueOfAnotherTypeGivesNothing) {
@@ -113,8 +157,8 @@ TEST_F(Store, LookupOfAValueOfAnotherTypeGivesNothing) {
   Peek peek(db_path());
   peek.exec("INSERT INTO command_cache VALUES ('blob', 'c', X'00', NULL, '1')");
   peek.exec("INSERT INTO command_cache VALUES ('blob_result', 'c', 'success', X'41', '1')");
-  EXPECT_FALSE(store->lookup("blob"));
-  EXPECT_FALSE(store->lookup("blob_result"));
+  EXPECT_FALSE(cached(*store, "blob"));
+  EXPECT_FALSE(cached(*store, "blob_result"));
 }
 
 TEST_F(Store, LogCommandAppendsRowsWithIncreasingIds) {
@@ -138,16 +182,18 @@ struct Aged {
 
 class Purge : public Store, public ::testing::WithParamInterface<Aged> {};
 
-TEST_P(Purge, RemovesRowsOlderThanThirtyDaysInBothTables) {
+TEST_P(Purge, RemovesRowsOlderThanThirtyDaysInEveryTable) {
   auto store = open();
   Peek peek(db_path());
   const auto& c = GetParam();
   peek.exec("INSERT INTO command_cache VALUES ('k', 'c', 'success', 'r', '" + c.written_at + "')");
   peek.exec("INSERT INTO command_log (command_id, action, company, status, error, created_at) "
             "VALUES ('c', 'a', 'b', 'success', NULL, '" + c.written_at + "')");
+  peek.exec("INSERT INTO command_inflight VALUES ('k', 'c', 'run', '" + c.written_at + "')");
   store->purge_expired();
   EXPECT_EQ(peek.rows("SELECT count(*) FROM command_cache")[0][0], c.survives ? "1" : "0");
   EXPECT_EQ(peek.rows("SELECT count(*) FROM command_log")[0][0], c.survives ? "1" : "0");
+  EXPECT_EQ(peek.rows("SELECT count(*) FROM command_inflight")[0][0], c.survives ? "1" : "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Purge,
@@ -175,30 +221,102 @@ TEST_F(Store, PurgeUsesTheClockOfTheWrites) {
   store->log_command("c2", "a", "b", "success", std::nullopt);
   now_ = NOW;
   store->purge_expired();
-  EXPECT_FALSE(store->lookup("old"));
-  EXPECT_TRUE(store->lookup("recent"));
+  EXPECT_FALSE(cached(*store, "old"));
+  EXPECT_TRUE(cached(*store, "recent"));
   Peek peek(db_path());
   EXPECT_EQ(peek.rows("SELECT command_id FROM command_log"), (std::vector<Row>{{"c2"}}));
 }
 
 // Another process holding the database longer than the busy timeout: writes
-// are dropped, the lookup misses, nothing is thrown or reported.
-TEST_F(Store, LockedDatabaseIsIgnored) {
+// are dropped and the lookups fail, each with SQLite's text; nothing is
+// thrown, and the purge carries on.
+TEST_F(Store, LockedDatabaseFailsEachOperationWithItsText) {
   auto store = open(std::chrono::milliseconds{50});
   store->store_result("k", "c1", "success", "r");
   {
     Peek locker(db_path());
     locker.exec("BEGIN EXCLUSIVE");
-    store->store_result("k2", "c2", "success", "r");
-    store->log_command("c2", "a", "b", "success", std::nullopt);
-    EXPECT_FALSE(store->lookup("k"));
+    const std::vector<std::pair<const char*, Status>> writes = {
+        {"store_result", store->store_result("k2", "c2", "success", "r")},
+        {"log_command", store->log_command("c2", "a", "b", "success", std::nullopt)},
+        {"mark_inflight", store->mark_inflight("k2", "c2")},
+        {"clear_inflight", store->clear_inflight("k2")},
+    };
+    for (const auto& [name, status] : writes) {
+      ASSERT_FALSE(status.ok()) << name;
+      EXPECT_EQ(status.error().message(), "database is locked") << name;
+    }
+    const auto lookup = store->lookup("k");
+    ASSERT_FALSE(lookup.ok());
+    EXPECT_EQ(lookup.error().message(), "database is locked");
+    const auto mark = store->inflight("k2");
+    ASSERT_FALSE(mark.ok());
+    EXPECT_EQ(mark.error().message(), "database is locked");
     store->purge_expired();
     locker.exec("ROLLBACK");
   }
-  EXPECT_TRUE(store->lookup("k"));
-  EXPECT_FALSE(store->lookup("k2"));
+  EXPECT_TRUE(cached(*store, "k"));
+  EXPECT_FALSE(cached(*store, "k2"));
+  EXPECT_FALSE(mark_of(*store, "k2"));
   Peek peek(db_path());
   EXPECT_EQ(peek.rows("SELECT count(*) FROM command_log")[0][0], "0");
+}
+
+// A file the connection may only read: lookups work, every write is refused
+// with SQLite's text.
+TEST_F(Store, ReadOnlyFileRefusesEveryWriteWithItsText) {
+  open()->store_result("k", "c1", "success", "<A/>");
+  auto store = open(std::chrono::milliseconds{50}, Access::ReadOnly);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(cached(*store, "k")->result, "<A/>");
+  EXPECT_FALSE(mark_of(*store, "k"));
+  for (const Status& status : {store->store_result("k2", "c2", "success", "r"),
+                               store->log_command("c2", "a", "b", "success", std::nullopt),
+                               store->mark_inflight("k2", "c2"), store->clear_inflight("k")}) {
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().message(), "attempt to write a readonly database");
+  }
+}
+
+// An older file that cannot be written has no in-progress table and cannot
+// get one: the store still opens and says so, and the marks fail one by one.
+TEST_F(Store, ReadOnlyOlderFileOpensWithoutTheInflightTable) {
+  {
+    Peek old(db_path());
+    old.exec("CREATE TABLE command_cache (idempotency_key TEXT PRIMARY KEY, command_id TEXT NOT NULL, "
+             "status TEXT NOT NULL, result_json TEXT, executed_at TEXT NOT NULL)");
+    old.exec("CREATE TABLE command_log (id INTEGER PRIMARY KEY AUTOINCREMENT, command_id TEXT NOT NULL, "
+             "action TEXT NOT NULL, company TEXT NOT NULL, status TEXT NOT NULL, error TEXT, created_at TEXT NOT NULL)");
+  }
+  auto store = open(std::chrono::milliseconds{50}, Access::ReadOnly);
+  ASSERT_TRUE(store);
+  EXPECT_THAT(log_text(), ::testing::HasSubstr("WARN vemra_tally::queue: could not create the table of commands in "
+                                               "progress: attempt to write a readonly database\n"));
+  const auto mark = store->inflight("k");
+  ASSERT_FALSE(mark.ok());
+  EXPECT_EQ(mark.error().message(), "no such table: command_inflight");
+}
+
+// The mark names this run; another open of the same file is another run and
+// sees it.
+TEST_F(Store, InflightMarksNameTheirRun) {
+  auto first = open();
+  EXPECT_EQ(first->run_id().size(), 32u);
+  EXPECT_FALSE(mark_of(*first, "k"));
+  EXPECT_TRUE(first->mark_inflight("k", "c1"));
+  const auto mark = mark_of(*first, "k");
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->command_id, "c1");
+  EXPECT_EQ(mark->run_id, first->run_id());
+  EXPECT_EQ(mark->started_at, std::to_string(NOW));
+
+  auto second = open();
+  EXPECT_NE(second->run_id(), first->run_id());
+  ASSERT_TRUE(mark_of(*second, "k"));
+  EXPECT_EQ(mark_of(*second, "k")->run_id, first->run_id());
+  EXPECT_TRUE(second->clear_inflight("k"));
+  EXPECT_FALSE(mark_of(*first, "k"));
+  EXPECT_TRUE(second->clear_inflight("never-marked"));
 }
 
 struct BadFile {

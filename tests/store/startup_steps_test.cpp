@@ -25,9 +25,17 @@ class StartupSteps : public ::testing::Test {
             {"DISPLAY", std::nullopt},            {"WAYLAND_DISPLAY", std::nullopt}, {"NO_COLOR", "1"}};
   }
 
+  // With default settings the connector dials the real cloud host and takes
+  // the agent's fixed port: it runs without a network here.
+  void SetUp() override {
+    auto argv = test::offline({VEMRA_BINARY});
+    if (!argv) GTEST_SKIP() << "this machine cannot give the connector a network of its own";
+    argv_ = std::move(*argv);
+  }
+
   // Runs the binary until it is up (headless), then stops it.
   std::string run_once() {
-    test::Process p{{VEMRA_BINARY}, env()};
+    test::Process p{argv_, env()};
     const bool up = test::wait_until([&] { return log_text().find("running headless") != std::string::npos; },
                                      std::chrono::seconds{30});
     EXPECT_TRUE(up) << p.err();
@@ -39,6 +47,7 @@ class StartupSteps : public ::testing::Test {
   }
 
   test::TempDir tmp_;
+  std::vector<std::string> argv_;
 };
 
 TEST_F(StartupSteps, IdentityAndStoreLinesComeInOrder) {
@@ -78,7 +87,7 @@ TEST_F(StartupSteps, StartUpPurgesRowsOlderThanThirtyDays) {
 TEST_F(StartupSteps, ACacheFileThatIsNotADatabaseStopsStartUp) {
   fs::create_directories(data());
   test::write_file(data() / "cache.db", std::string(2048, 'x'));
-  test::Process p{{VEMRA_BINARY}, env()};
+  test::Process p{argv_, env()};
   EXPECT_EQ(p.wait(std::chrono::seconds{30}), 1);
   EXPECT_EQ(p.err(), "open SQLite cache.db: file is not a database\n");
   EXPECT_THAT(log_text(), ::testing::Not(HasSubstr("opened idempotency cache")));

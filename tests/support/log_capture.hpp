@@ -2,7 +2,11 @@
 // directory, so tests can read the lines their code logged.
 #pragma once
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +20,14 @@ namespace vemra::test {
 inline std::string captured_log() {
   static TempDir* dir = [] {
     auto* d = new TempDir;  // lives as long as the logger: never freed
+    // ...but its folder goes when the test program ends. A death test's
+    // child runs the same exit handlers, so only the creating process may.
+    static const pid_t owner = ::getpid();
+    static const std::filesystem::path path = d->path();
+    std::atexit([] {
+      std::error_code ec;
+      if (::getpid() == owner) std::filesystem::remove_all(path, ec);
+    });
     auto guard = log::init_logging(d->path(), "info", false);
     if (!guard.ok()) ADD_FAILURE() << guard.error().message();
     static log::LogGuard keep = guard.ok() ? std::move(guard).value() : log::LogGuard{};

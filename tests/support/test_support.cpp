@@ -115,6 +115,41 @@ Process::Process(const std::vector<std::string>& argv, const Env& env, const std
   if (rc != 0) throw std::runtime_error("posix_spawn " + argv.at(0) + " failed");
 }
 
+namespace {
+
+std::optional<std::string> find_program(const std::string& name) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+    const std::filesystem::path p = std::filesystem::path{dir} / name;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> offline_prefix() {
+  const auto unshare = find_program("unshare");
+  const auto ip = find_program("ip");
+  if (!unshare || !ip) return std::nullopt;
+  // unshare replaces itself with the shell, which replaces itself with the
+  // program: the child's pid is the program's, so signals reach it.
+  std::vector<std::string> prefix{*unshare, "--map-root-user", "--net", "/bin/sh", "-c",
+                                  *ip + " link set lo up && exec \"$0\" \"$@\""};
+  std::vector<std::string> probe = prefix;
+  probe.push_back("/bin/true");
+  Process p{probe};
+  if (p.wait(std::chrono::seconds{10}) != 0) return std::nullopt;
+  return prefix;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> offline(const std::vector<std::string>& argv) {
+  static const std::optional<std::vector<std::string>> prefix = offline_prefix();
+  if (!prefix) return std::nullopt;
+  std::vector<std::string> out = *prefix;
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 Process::~Process() {
   if (!status_ && pid_ > 0) {
     ::kill(pid_, SIGKILL);

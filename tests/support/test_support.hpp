@@ -37,6 +37,12 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();
 
+// `argv` wrapped so that it runs in a network namespace of its own with only
+// loopback up: a connector with default settings then can neither look up
+// nor reach the real cloud host, and its agent's fixed port is its own.
+// std::nullopt when this machine does not allow such namespaces.
+std::optional<std::vector<std::string>> offline(const std::vector<std::string>& argv);
+
 // A child process with its standard output and error captured in files.
 // `env` entries replace or add variables; an entry with std::nullopt removes
 // the variable. The child is killed (SIGKILL) if still running on destruction.

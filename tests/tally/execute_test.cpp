@@ -48,6 +48,10 @@ class Execute : public ::testing::Test {
   std::vector<Row> log_rows() {
     return Peek(tmp_.path() / "cache.db").rows("SELECT command_id, action, company, status, error FROM command_log ORDER BY id");
   }
+  std::vector<Row> inflight_rows() {
+    return Peek(tmp_.path() / "cache.db").rows("SELECT idempotency_key, command_id, run_id FROM command_inflight");
+  }
+  const std::string& run_id() const { return handle_->store->run_id(); }
 
   test::TempDir tmp_;
   store::StoreHandle handle_;
@@ -115,11 +119,46 @@ TEST_P(ExecuteOutcome, RepliesAndRecordsAsTheTableSays) {
   if (c.log_status) log.push_back({"c1", "export", "Acme", *c.log_status, c.tally == TallyState::Fails500 ? error : std::nullopt});
   EXPECT_EQ(cache_rows(), cache);
   EXPECT_EQ(log_rows(), log);
+  // Every outcome here is known and recorded, so no in-progress mark stays.
+  EXPECT_TRUE(inflight_rows().empty());
   EXPECT_EQ(srv.request_count(), c.tally == TallyState::Down ? 0u : 1u);
   EXPECT_THAT(test::captured_log(), HasSubstr("INFO vemra_tally::wss: executing command c1: export for Acme\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExecuteOutcome, ::testing::ValuesIn(k_outcomes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ the decision before the post
+
+struct StepCase {
+  const char* name;
+  bool cached;
+  std::optional<std::string> mark_run;  // the run id in the key's mark, if any
+  KeyedStep step;
+
+  friend void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const StepCase k_steps[] = {
+    {"nothing_recorded", false, std::nullopt, KeyedStep::Post},
+    {"cached", true, std::nullopt, KeyedStep::AnswerCached},
+    // Killed between caching the result and clearing the mark.
+    {"cached_and_marked", true, "earlier", KeyedStep::AnswerCached},
+    {"marked_by_an_earlier_run", false, "earlier", KeyedStep::UnknownAfterStop},
+    {"marked_by_this_run", false, "this", KeyedStep::UnknownUnrecorded},
+    {"marked_without_a_run", false, "", KeyedStep::UnknownAfterStop},
+};
+
+class KeyedStepCase : public ::testing::TestWithParam<StepCase> {};
+
+TEST_P(KeyedStepCase, FollowsWhatTheStoreHolds) {
+  const auto& c = GetParam();
+  std::optional<store::InflightMark> mark;
+  if (c.mark_run) mark = store::InflightMark{"c0", *c.mark_run, "1700000000"};
+  EXPECT_EQ(keyed_step(c.cached, mark, "this"), c.step);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeyedStepCase, ::testing::ValuesIn(k_steps),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ the cache
@@ -178,6 +217,130 @@ TEST_F(Execute, ACachedEntryWithoutResultIsAnsweredWithItsStoredStatus) {
   EXPECT_TRUE(log_rows().empty());
 }
 
+// ------------------------------------------------------------ commands in progress
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+const std::string k_check_tally = "; check in Tally whether it took effect before sending it again under a new idempotency key";
+
+TEST_F(Execute, TheMarkIsOnDiskWhileTallyRunsTheCommand) {
+  std::vector<Row> during;
+  FakeTally srv{[&](const test::Request&) {
+    during = inflight_rows();
+    return test::Response{200, "<R/>"};
+  }};
+  execute_command(command("c1", "K"), srv.port(), handle_, k_client);
+  EXPECT_EQ(during, (std::vector<Row>{{"K", "c1", run_id()}}));
+  EXPECT_TRUE(inflight_rows().empty());
+
+  // Without a key nothing is marked.
+  execute_command(command("c2", std::nullopt), srv.port(), handle_, k_client);
+  EXPECT_TRUE(during.empty());
+}
+
+// A run that was killed while Tally ran a keyed command leaves its mark; the
+// next run answers a delivery of that key without posting it again.
+TEST_F(Execute, AKeyLeftInProgressByAnEarlierRunIsNotPostedAgain) {
+  handle_->store->mark_inflight("crashed", "c1");
+  handle_->store->mark_inflight("crashed-after-caching", "c2");
+  handle_->store->store_result("crashed-after-caching", "c2", "success", "<DONE/>");
+  handle_ = open_store(std::chrono::milliseconds{5000});  // the restarted process
+
+  FakeTally srv{[](const test::Request&) { return test::Response{200, "<R/>"}; }};
+  const std::string text = "outcome unknown: the connector stopped while command c1 (idempotency key crashed) was "
+                           "running against Tally" + k_check_tally;
+  for (const char* id : {"c3", "c4"}) {
+    const auto reply = execute_command(command(id, "crashed"), srv.port(), handle_, k_client);
+    EXPECT_EQ(reply.command_id, id);
+    EXPECT_EQ(reply.status, "error");
+    EXPECT_EQ(reply.result, std::nullopt);
+    EXPECT_EQ(reply.error, text);
+    EXPECT_THAT(test::captured_log(),
+                HasSubstr(std::string("WARN vemra_tally::wss: not running command ") + id + " again: " + text + "\n"));
+  }
+  EXPECT_EQ(srv.request_count(), 0u);
+  EXPECT_EQ(log_rows(), (std::vector<Row>{{"c3", "export", "Acme", "error", text}, {"c4", "export", "Acme", "error", text}}));
+  EXPECT_EQ(inflight_rows().size(), 2u);  // both marks stay
+
+  // A result that was cached before the kill is answered as usual.
+  const auto cached = execute_command(command("c5", "crashed-after-caching"), srv.port(), handle_, k_client);
+  EXPECT_EQ(cached.status, "success");
+  EXPECT_EQ(cached.result->raw_response, "<DONE/>");
+
+  // Other keys, and commands without one, still run.
+  EXPECT_EQ(execute_command(command("c6", "fresh"), srv.port(), handle_, k_client).status, "success");
+  EXPECT_EQ(execute_command(command("c7", std::nullopt), srv.port(), handle_, k_client).status, "success");
+  EXPECT_EQ(srv.request_count(), 2u);
+}
+
+// An exchange that broke off may have reached Tally: the reply is the HTTP
+// failure, and the mark stays so that a new delivery is not run again.
+enum class Break { Stalls, CutsOff };
+
+struct BrokenExchange {
+  const char* name;
+  Break how;
+  friend void PrintTo(const BrokenExchange& b, std::ostream* os) { *os << b.name; }
+};
+
+class ExecuteBroken : public Execute, public ::testing::WithParamInterface<BrokenExchange> {};
+
+TEST_P(ExecuteBroken, KeepsTheMarkAndAnswersARepeatWithoutPosting) {
+  FakeTally srv{[&](const test::Request&) {
+    test::Response r{200, "<R>done</R>"};
+    if (GetParam().how == Break::Stalls) r.delay = std::chrono::milliseconds{3000};
+    if (GetParam().how == Break::CutsOff)
+      r.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 100\r\n\r\n<R>do";
+    return r;
+  }};
+  const TallyClient impatient{TallyLimits{std::chrono::milliseconds{2000}, std::chrono::milliseconds{300},
+                                          std::chrono::milliseconds{2000}}};
+  const auto first = execute_command(command("c1", "K"), srv.port(), handle_, impatient);
+  EXPECT_EQ(first.status, "error");
+  ASSERT_TRUE(first.error);
+  EXPECT_THAT(*first.error, ::testing::StartsWith("HTTP call to Tally failed: "));
+  EXPECT_EQ(inflight_rows(), (std::vector<Row>{{"K", "c1", run_id()}}));
+
+  const auto again = execute_command(command("c2", "K"), srv.port(), handle_, impatient);
+  EXPECT_EQ(again.status, "error");
+  EXPECT_EQ(again.error, "outcome unknown: command c1 (idempotency key K) was sent to Tally but its outcome could not "
+                         "be recorded" + k_check_tally);
+  EXPECT_EQ(srv.request_count(), 1u);
+  EXPECT_EQ(log_rows(), (std::vector<Row>{{"c1", "export", "Acme", "error", first.error},
+                                          {"c2", "export", "Acme", "error", again.error}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExecuteBroken,
+                         ::testing::Values(BrokenExchange{"stalls_past_the_limit", Break::Stalls},
+                                           BrokenExchange{"answer_cut_off", Break::CutsOff}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Tally ran the command but its result could not be cached: the mark stays,
+// so a repeat is not run a second time.
+TEST_F(Execute, ASuccessThatCannotBeCachedKeepsTheMark) {
+  handle_ = open_store(std::chrono::milliseconds{50});
+  Peek locker(tmp_.path() / "cache.db");
+  FakeTally srv{[&](const test::Request&) {
+    locker.exec("BEGIN EXCLUSIVE");  // held until the writes after the post have failed
+    return test::Response{200, "<R/>"};
+  }};
+  const auto first = execute_command(command("c1", "uncached"), srv.port(), handle_, k_client);
+  locker.exec("ROLLBACK");
+  EXPECT_EQ(first.status, "success");
+  EXPECT_THAT(test::captured_log(), HasSubstr("WARN vemra_tally::queue: could not cache the result of command c1 for "
+                                              "key uncached: database is locked\n"));
+  EXPECT_EQ(inflight_rows(), (std::vector<Row>{{"uncached", "c1", run_id()}}));
+
+  const auto again = execute_command(command("c2", "uncached"), srv.port(), handle_, k_client);
+  EXPECT_EQ(again.status, "error");
+  EXPECT_THAT(again.error.value_or(""), ::testing::StartsWith("outcome unknown: command c1 (idempotency key uncached)"));
+  EXPECT_EQ(srv.request_count(), 1u);
+}
+
 // ------------------------------------------------------------ locking and store failures
 
 TEST_F(Execute, TheStoreLockIsFreeWhileTallyIsContacted) {
@@ -196,23 +359,75 @@ TEST_F(Execute, TheStoreLockIsFreeWhileTallyIsContacted) {
 
 // A database that cannot be read or written (another process holds it, as a
 // full disk or read-only file would refuse the writes) costs the cache, never
-// the reply.
+// the reply; each failed lookup and write is a warning with SQLite's text.
 TEST_F(Execute, AnUnusableDatabaseStillGivesTheReply) {
   handle_ = open_store(std::chrono::milliseconds{50});
   FakeTally srv{[](const test::Request&) { return test::Response{200, "<R/>"}; }};
   {
     Peek locker(tmp_.path() / "cache.db");
     locker.exec("BEGIN EXCLUSIVE");
-    const auto ok = execute_command(command("c1", "K"), srv.port(), handle_, k_client);
+    const auto ok = execute_command(command("locked-c1", "locked-K"), srv.port(), handle_, k_client);
     EXPECT_EQ(ok.status, "success");
     EXPECT_EQ(ok.result->raw_response, "<R/>");
-    const auto offline = execute_command(command("c2", "K"), test::free_port(), handle_, k_client);
+    const auto offline = execute_command(command("locked-c2", "locked-K"), test::free_port(), handle_, k_client);
     EXPECT_EQ(offline.status, "tally_offline");
     locker.exec("ROLLBACK");
   }
   EXPECT_TRUE(cache_rows().empty());
   EXPECT_TRUE(log_rows().empty());
+  EXPECT_TRUE(inflight_rows().empty());
   EXPECT_EQ(srv.request_count(), 1u);
+  const std::string log = test::captured_log();
+  const std::string warn = "WARN vemra_tally::queue: ";
+  for (const std::string line : {
+           "cache lookup for key locked-K failed, running the command: database is locked\n",
+           "reading the in-progress mark of key locked-K failed, running the command: database is locked\n",
+           "could not mark key locked-K as in progress; a crash while Tally runs it could run it twice: database is "
+           "locked\n",
+       }) {
+    EXPECT_EQ(count_of(log, warn + line), 2u) << line;
+  }
+  EXPECT_EQ(count_of(log, warn + "could not cache the result of command locked-c1 for key locked-K: database is locked\n"), 1u);
+  for (const char* id : {"locked-c1", "locked-c2"}) {
+    EXPECT_EQ(count_of(log, warn + "could not write the command log row for command " + id + ": database is locked\n"),
+              1u);
+  }
+}
+
+// cache.db opened read-only refuses every write: each delivery of the key
+// runs in Tally again, and the log says why, once per failed write.
+TEST_F(Execute, AReadOnlyCacheRunsEachDeliveryAndSaysWhy) {
+  handle_ = std::make_shared<store::LockedStore>();
+  auto opened = store::CommandStore::open(tmp_.path(), store::unix_now, std::chrono::milliseconds{50},
+                                          store::Access::ReadOnly);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  handle_->store = std::move(opened).value();
+  std::atomic<int> n{0};
+  FakeTally srv{[&](const test::Request&) { return test::Response{200, "<R>" + std::to_string(++n) + "</R>"}; }};
+
+  for (int i = 1; i <= 3; ++i) {
+    const auto reply = execute_command(command("ro-c" + std::to_string(i), "ro-K"), srv.port(), handle_, k_client);
+    EXPECT_EQ(reply.status, "success");
+    EXPECT_EQ(reply.result->raw_response, "<R>" + std::to_string(i) + "</R>");
+  }
+  EXPECT_EQ(srv.request_count(), 3u);
+
+  const std::string log = test::captured_log();
+  const std::string warn = "WARN vemra_tally::queue: ";
+  const std::string why = ": attempt to write a readonly database\n";
+  EXPECT_EQ(count_of(log, warn + "could not mark key ro-K as in progress; a crash while Tally runs it could run it "
+                                 "twice" + why),
+            3u);
+  for (const std::string id : {"ro-c1", "ro-c2", "ro-c3"}) {
+    EXPECT_EQ(count_of(log, warn + "could not cache the result of command " + id + " for key ro-K" + why), 1u) << id;
+    EXPECT_EQ(count_of(log, warn + "could not write the command log row for command " + id + why), 1u) << id;
+  }
+  // The reads work, so no lookup is reported as failed, and no mark was
+  // written that would need clearing.
+  EXPECT_EQ(count_of(log, "key ro-K failed"), 0u);
+  EXPECT_EQ(count_of(log, "in-progress mark of key ro-K"), 0u);
+  EXPECT_TRUE(cache_rows().empty());
+  EXPECT_TRUE(log_rows().empty());
 }
 
 TEST_F(Execute, WithoutAStoreCommandsStillRun) {

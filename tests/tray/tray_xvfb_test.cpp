@@ -577,7 +577,10 @@ TEST(TrayWithoutDisplay, UnreachableDisplayRunsHeadless) {
   // A display number with no server behind it.
   int n = 900;
   while (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) ++n;
-  test::Process app{{VEMRA_BINARY},
+  // Default settings: no network, so the real cloud host is out of reach.
+  const auto argv = test::offline({VEMRA_BINARY});
+  if (!argv) GTEST_SKIP() << "this machine cannot give the connector a network of its own";
+  test::Process app{*argv,
                     {{"LOCALAPPDATA", tmp.path().string()},
                      {"APPDATA", std::nullopt},
                      {"HOME", tmp.path().string()},

@@ -2,7 +2,8 @@
 // connector sessions over ws (or wss with a certificate), runs the
 // challenge-response authentication with real Ed25519 verification, prints
 // what the connector sends as JSON lines, and sends commands and scripted
-// frames read as lines from a file or standard input.
+// frames read as lines from a file or standard input, optionally sending
+// every command without a result again on each new connection.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,8 +55,12 @@ Options:
   --cert FILE         PEM certificate chain; with --key, serve wss instead of ws
   --key FILE          PEM private key for --cert
   --registered FILE   registered connectors, one "connector_id pub_key" pair a
-                      line; an id not listed, or listed with another key, is
-                      answered with auth_fail "unknown connector"
+                      line: the id as in connector.id, a space, and the public
+                      key in standard base64 (44 characters, the pub_key the
+                      connector sends; `base64 -w0 connector.pub` gives it).
+                      An id not listed, or listed with another key, is
+                      answered with auth_fail "unknown connector"; without
+                      this option every connector is accepted
   --commands FILE     lines to send after authentication ("-" = standard
                       input, the default); see below
   --plan P1,P2,...    how to treat the 1st, 2nd, ... connection (the last entry
@@ -80,6 +86,12 @@ Options:
                                   handshake
   --nonce TEXT        send this nonce instead of 32 random bytes in hex
   --reason TEXT       reason text of auth_fail (default depends on the case)
+  --redeliver N       act as a cloud that re-delivers: tally_command lines are
+                      kept until a command_result with their command_id comes
+                      back; every authenticated connection is sent, in order,
+                      each kept command that has no result yet, with at most
+                      N of them unanswered at a time, and each sending prints
+                      {"event":"delivered","connection":C,"command_id":ID}
   --help              this text
 
 Lines of --commands are queued and sent, in order, to the most recently
@@ -93,10 +105,25 @@ with the key "sim" is a directive:
   {"sim":"sleep","ms":N}           wait before the next line
 Any other non-empty line (a tally_command, or garbage) is sent verbatim as a
 text frame.
+
+Example: start it, then point a connector at it with config.toml in the
+connector's data directory (legacy_https off keeps port 9100 free):
+
+  cloud-sim --port 8765 --commands commands.txt
+  # config.toml
+  cloud_url = "ws://127.0.0.1:8765/ws/connector"
+  legacy_https = false
+
+with commands.txt holding, for example:
+
+  {"type":"tally_command","command_id":"c1","action":"list","company":"Alpha","xml":"<ENVELOPE/>","idempotency_key":"k1"}
+  {"sim":"sleep","ms":1000}
+  {"sim":"close","reason":"bye"}
 )";
 
 struct Options {
   unsigned short port = 0;
+  std::size_t redeliver = 0;  // 0: send each line once
   std::string cert, key, registered, commands = "-";
   std::vector<std::string> plan{"ok"};
   std::optional<std::string> nonce, reason;
@@ -221,7 +248,11 @@ Outgoing parse_line(const std::string& line) {
 
 // A session that has authenticated and can take queued lines.
 struct Outbox {
+  std::size_t connection = 0;
   std::deque<Outgoing> items;
+  // With --redeliver: command ids sent on this connection, and those of
+  // them still without a result.
+  std::set<std::string> sent, unanswered;
   std::unique_ptr<net::steady_timer> wake;
   bool closed = false;
   void notify() {
@@ -239,6 +270,15 @@ class Server {
   // Called on the io_context with each line read from the commands source.
   void push_line(std::string line) {
     if (line.empty()) return;
+    if (opts_.redeliver > 0) {
+      const json j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("type", "") == "tally_command" && j.contains("command_id") &&
+          j["command_id"].is_string()) {
+        kept_.push_back(Kept{j["command_id"], std::move(line)});
+        deliver();
+        return;
+      }
+    }
     backlog_.push_back(parse_line(line));
     deliver();
   }
@@ -410,6 +450,7 @@ class Server {
   template <typename Ws>
   awaitable<void> run_authenticated(std::shared_ptr<Ws> ws, std::size_t n, std::string nonce) {
     auto box = std::make_shared<Outbox>();
+    box->connection = n;
     box->wake = std::make_unique<net::steady_timer>(ioc_);
     current_ = box;
     deliver();
@@ -432,6 +473,9 @@ class Server {
       const json j = json::parse(text, nullptr, false);
       if (j.is_object() && (j.value("type", "") == "heartbeat" || j.value("type", "") == "command_result")) {
         emit_raw(text);
+        if (j.value("type", "") == "command_result" && j.contains("command_id") && j["command_id"].is_string()) {
+          answered(*box, j["command_id"]);
+        }
       } else {
         emit({{"event", "text"}, {"connection", n}, {"text", text}});
       }
@@ -488,21 +532,47 @@ class Server {
     }
   }
 
-  // Moves queued lines to the current connection.
+  // Moves queued lines to the current connection, then tops its kept
+  // commands up to the --redeliver limit.
   void deliver() {
     if (!current_ || current_->closed) return;
     while (!backlog_.empty()) {
       current_->items.push_back(std::move(backlog_.front()));
       backlog_.pop_front();
     }
+    for (Kept& k : kept_) {
+      if (current_->unanswered.size() >= opts_.redeliver) break;
+      if (k.answered || current_->sent.contains(k.command_id)) continue;
+      current_->sent.insert(k.command_id);
+      current_->unanswered.insert(k.command_id);
+      current_->items.push_back(Outgoing{Outgoing::Text, k.text});
+      emit({{"event", "delivered"}, {"connection", current_->connection}, {"command_id", k.command_id}});
+    }
     current_->notify();
   }
+
+  // A command_result ends a kept command for good and frees its place.
+  void answered(Outbox& box, const std::string& command_id) {
+    if (opts_.redeliver == 0) return;
+    for (Kept& k : kept_)
+      if (k.command_id == command_id) k.answered = true;
+    box.unanswered.erase(command_id);
+    deliver();
+  }
+
+  // A tally_command kept under --redeliver until its result arrives.
+  struct Kept {
+    std::string command_id;
+    std::string text;
+    bool answered = false;
+  };
 
   net::io_context& ioc_;
   Options opts_;
   std::optional<ssl::context> tls_;
   std::map<std::string, std::string> registered_;
   std::deque<Outgoing> backlog_;
+  std::vector<Kept> kept_;
   std::shared_ptr<Outbox> current_;
   std::size_t connections_ = 0;
 };
@@ -547,6 +617,8 @@ Options parse_args(int argc, char** argv) {
       o.nonce = value();
     } else if (a == "--reason") {
       o.reason = value();
+    } else if (a == "--redeliver") {
+      o.redeliver = static_cast<std::size_t>(std::stoul(value()));
     } else {
       std::cerr << "cloud-sim: unknown option " << a << " (see --help)\n";
       std::exit(2);

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
         [&](const Request& req) {
           {
             std::lock_guard lock{log_mu};
-            log << log_line(++count, req) << std::endl;
+            log << log_line(++count, req, options.log_body) << std::endl;
           }
           return answer(options, req);
         },

@@ -73,7 +73,7 @@ bool parse_int(const std::string& s, long min, long max, long& out) {
 const std::string_view HELP_TEXT =
     "tally-sim: imitates Tally Prime's XML/HTTP gateway for tests and demos.\n"
     "\n"
-    "Usage: tally-sim [options]\n"
+    "usage: tally-sim [options]\n"
     "\n"
     "Listens on 127.0.0.1 and prints \"listening on 127.0.0.1:PORT\" once ready.\n"
     "A request whose body names the ListOfCompanies collection gets the company\n"
@@ -97,6 +97,8 @@ const std::string_view HELP_TEXT =
     "  --redirect-loop     redirect every request to itself, forever\n"
     "  --truncate          declare a longer body than is sent, then close\n"
     "  --log FILE          write the request log to FILE instead of standard output\n"
+    "  --log-body          end each log line with the request body, its backslashes,\n"
+    "                      CRs and LFs written as \\\\, \\r and \\n\n"
     "  --help              show this text\n";
 
 std::vector<Company> sample_companies() {
@@ -200,6 +202,8 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
       o.redirect_loop = true;
     } else if (a == "--truncate") {
       o.truncate = true;
+    } else if (a == "--log-body") {
+      o.log_body = true;
     } else if (a == "--log") {
       o.log_file = value();
       if (!o.log_file) {
@@ -207,7 +211,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
         return r;
       }
     } else {
-      r.error = "unknown option: " + a + " (see --help)";
+      r.error = "unknown option " + a + " (see --help)";
       return r;
     }
   }
@@ -282,9 +286,21 @@ Response answer(const Options& o, const Request& req) {
   return r;
 }
 
-std::string log_line(std::size_t number, const Request& req) {
-  return "request " + std::to_string(number) + ": " + req.method + " " + req.target + " " +
-         std::to_string(req.body.size()) + " " + (is_company_list_request(req.body) ? "company-list" : "other");
+std::string log_line(std::size_t number, const Request& req, bool with_body) {
+  std::string line = "request " + std::to_string(number) + ": " + req.method + " " + req.target + " " +
+                     std::to_string(req.body.size()) + " " +
+                     (is_company_list_request(req.body) ? "company-list" : "other");
+  if (!with_body) return line;
+  line += ' ';
+  for (const char c : req.body) {
+    switch (c) {
+      case '\\': line += "\\\\"; break;
+      case '\r': line += "\\r"; break;
+      case '\n': line += "\\n"; break;
+      default: line += c;
+    }
+  }
+  return line;
 }
 
 }  // namespace vemra::tally_sim

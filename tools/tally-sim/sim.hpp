@@ -36,6 +36,7 @@ struct Options {
   bool redirect_loop = false;
   bool truncate = false;
   std::optional<std::string> log_file;
+  bool log_body = false;
 };
 
 extern const std::string_view HELP_TEXT;
@@ -66,7 +67,9 @@ std::string company_list_answer(const std::vector<Company>& companies, bool forb
 // The whole answer to one request under `options`.
 Response answer(const Options& options, const Request& request);
 
-// The request's line in the log: method, target, body size and kind.
-std::string log_line(std::size_t number, const Request& request);
+// The request's line in the log: method, target, body size and kind, then,
+// with `with_body`, a space and the body with backslash, CR and LF escaped
+// as \\, \r and \n so that it stays on the line.
+std::string log_line(std::size_t number, const Request& request, bool with_body = false);
 
 }  // namespace vemra::tally_sim

@@ -99,25 +99,6 @@ Result<CommandOutput> run_command(const Command& command) {
   return result;
 }
 
-Status write_private_file(const std::filesystem::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error{os_error(errno)};
-  Fd guard{fd};
-  // O_CREAT's mode applies only to new files; narrow an existing one too.
-  if (::fchmod(fd, 0600) != 0) return Error{os_error(errno)};
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{os_error(errno)};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return Error{os_error(errno)};
-  return Unit{};
-}
-
 void set_thread_name(std::string_view name) {
   const std::string truncated{name.substr(0, 15)};
   ::pthread_setname_np(::pthread_self(), truncated.c_str());

@@ -1,0 +1,30 @@
+// Owner-only directories and files: the data directory holds the company's
+// accounts, its log and its secrets, so what the connector creates there is
+// readable by the user who runs it and nobody else.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "app/result.hpp"
+
+namespace vemra::platform {
+
+// Creates the directory `path` (its parent must exist) readable only by its
+// owner. An existing directory is fine and keeps the mode it has.
+Status make_private_directory(const std::filesystem::path& path);
+
+// Creates `path` as an empty owner-only file when nothing exists there. An
+// existing file is left alone, mode included.
+Status create_private_file(const std::filesystem::path& path);
+
+// Creates or truncates `path` readable and writable by its owner only, writes
+// `content` and syncs it to disk. An existing file's permissions are narrowed
+// to the owner as well.
+Status write_private_file(const std::filesystem::path& path, std::string_view content);
+
+// Creates `path` owner-only with `content`, only when nothing exists there;
+// an existing file is an error and stays untouched.
+Status write_new_private_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace vemra::platform

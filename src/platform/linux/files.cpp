@@ -1,0 +1,65 @@
+// Linux: owner-only directories and files through mkdir(2) and open(2), whose
+// mode applies only to what they create.
+#include "platform/files.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vemra::platform {
+namespace {
+
+Error os_error(int code) { return Error{std::strerror(code)}; }
+
+Status write_all(int fd, std::string_view content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+Status make_private_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return Unit{};
+  const int err = errno;
+  struct stat st {};
+  // Something already there counts only when it is a directory (or a link to one).
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Unit{};
+  return os_error(err == EEXIST ? ENOTDIR : err);
+}
+
+Status create_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST ? Status{Unit{}} : Status{os_error(errno)};
+  ::close(fd);
+  return Unit{};
+}
+
+Status write_private_file(const std::filesystem::path& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return os_error(errno);
+  // O_CREAT's mode applies only to new files; narrow an existing one too.
+  Status written = ::fchmod(fd, 0600) == 0 ? write_all(fd, content) : Status{os_error(errno)};
+  if (written && ::fsync(fd) != 0) written = os_error(errno);
+  if (::close(fd) != 0 && written) return os_error(errno);
+  return written;
+}
+
+Status write_new_private_file(const std::filesystem::path& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error(errno);
+  Status written = write_all(fd, content);
+  if (::close(fd) != 0 && written) return os_error(errno);
+  return written;
+}
+
+}  // namespace vemra::platform
