@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/log.hpp"
+#include "log/log.hpp"
 
 namespace {
 

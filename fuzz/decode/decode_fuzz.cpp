@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/text.hpp"
+#include "core/text.hpp"
 #include "cloud/messages.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/text.hpp"
+#include "core/text.hpp"
 #include "tally/discovery.hpp"
 #include "tally/sanitize.hpp"
 

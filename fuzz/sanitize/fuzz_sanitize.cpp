@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/text.hpp"
+#include "core/text.hpp"
 #include "tally/sanitize.hpp"
 
 namespace {

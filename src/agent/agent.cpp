@@ -13,9 +13,9 @@
 
 #include "agent/cert.hpp"
 #include "agent/tls.hpp"
-#include "app/data_dir.hpp"
-#include "app/fatal.hpp"
-#include "app/log.hpp"
+#include "config/data_dir.hpp"
+#include "log/fatal.hpp"
+#include "log/log.hpp"
 #include "tally/tally_client.hpp"
 
 namespace vemra::agent {

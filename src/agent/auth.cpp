@@ -10,9 +10,10 @@
 
 #include <openssl/rand.h>
 
-#include "app/data_dir.hpp"
-#include "app/fatal.hpp"
-#include "app/text.hpp"
+#include "config/data_dir.hpp"
+#include "log/fatal.hpp"
+#include "core/text.hpp"
+#include "core/uuid.hpp"
 #include "platform/files.hpp"
 
 namespace vemra::agent {
@@ -21,11 +22,9 @@ namespace {
 Result<std::string> read_text(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return Error{"Is a directory (" + path.string() + ")"};
-  std::ifstream in{path, std::ios::binary};
-  if (!in) return Error{"could not open " + path.string()};
-  std::string bytes{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-  if (in.bad()) return Error{"could not read " + path.string()};
-  if (!is_valid_utf8(bytes)) return Error{"stream did not contain valid UTF-8"};
+  auto bytes = platform::read_file(path);
+  if (!bytes) return Error{"could not read " + path.string() + ": " + bytes.error().message()};
+  if (!is_valid_utf8(*bytes)) return Error{"stream did not contain valid UTF-8"};
   return bytes;
 }
 
@@ -38,23 +37,6 @@ bool visible_ascii_or_tab(std::string_view s) {
 }
 
 }  // namespace
-
-std::string new_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  // Without a working random source there can be no secret token at all.
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) fatal("pairing token", "random source failed");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char k_hex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(k_hex[b[i] >> 4]);
-    s.push_back(k_hex[b[i] & 0x0F]);
-  }
-  return s;
-}
 
 Result<std::string> load_or_create_token(const std::filesystem::path& dir, std::ostream& out) {
   const auto path = dir / "token.txt";
@@ -70,7 +52,10 @@ Result<std::string> load_or_create_token(const std::filesystem::path& dir, std::
     }
   }
   if (auto made = create_data_dir(dir); !made) return std::move(made).error();
-  std::string token = new_uuid_v4();
+  auto fresh = new_uuid_v4();
+  // Without a working random source there can be no secret token at all.
+  if (!fresh) fatal("pairing token", fresh.error().message());
+  std::string token = std::move(*fresh);
   // The token is a secret: the file is readable by its owner only.
   if (auto written = platform::write_private_file(path, token); !written) return std::move(written).error();
   out << "[OK]   generated new pairing token at " << path.string() << "\n" << std::flush;

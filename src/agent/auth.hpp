@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.hpp"
+#include "core/result.hpp"
 
 namespace vemra::agent {
 
@@ -20,8 +20,6 @@ Result<std::string> load_or_create_token(const std::filesystem::path& dir, std::
 // The same in the connector's data directory, printing to standard output.
 Result<std::string> load_or_create_token();
 
-// A random version 4 UUID in lower-case hyphenated form.
-std::string new_uuid_v4();
 
 // True when `header` (the first Authorization header, if any) is made of
 // visible ASCII and tab only and is exactly "Bearer " followed by `token`.

@@ -18,8 +18,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "app/data_dir.hpp"
-#include "app/text.hpp"
+#include "config/data_dir.hpp"
+#include "core/text.hpp"
 #include "platform/files.hpp"
 #include "platform/trust_store.hpp"
 

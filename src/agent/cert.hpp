@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "app/result.hpp"
+#include "core/result.hpp"
 #include "platform/process.hpp"
 
 namespace vemra::agent {

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/auth.hpp"
-#include "app/text.hpp"
-#include "app/vendor.hpp"
+#include "core/text.hpp"
+#include "core/vendor.hpp"
 
 namespace vemra::agent {
 namespace {
@@ -21,15 +21,6 @@ constexpr std::array<std::string_view, 3> k_local_origins = {
 };
 
 constexpr std::string_view k_vary = "origin, access-control-request-method, access-control-request-headers";
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool visible_ascii_or_tab(std::string_view s) {
   for (const char c : s) {
@@ -75,7 +66,7 @@ bool is_get_or_head(std::string_view method) { return method == "GET" || method 
 
 std::optional<std::string_view> RequestHead::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string_view{h.value};
+    if (ascii_iequals(h.name, name)) return std::string_view{h.value};
   }
   return std::nullopt;
 }
@@ -203,7 +194,7 @@ std::vector<std::string_view> raw_field_values(std::string_view head, std::strin
       end += k_crlf.size();
     }
     const std::string_view line = head.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    if (const auto colon = line.find(':'); colon != std::string_view::npos && iequals(line.substr(0, colon), name)) {
+    if (const auto colon = line.find(':'); colon != std::string_view::npos && ascii_iequals(line.substr(0, colon), name)) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       values.push_back(value);

@@ -25,6 +25,8 @@
 #include "platform/platform.hpp"
 #include "platform/socket_owner.hpp"
 
+#include "core/text.hpp"
+
 namespace vemra::agent {
 namespace {
 
@@ -46,12 +48,6 @@ struct Shared {
   ServerLimits limits;
   BlockingPool* pool = nullptr;
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Held by a connection from its accept to its end; giving it back lets the
 // listener take the next client when it had stopped at the limit.
@@ -184,7 +180,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       if (has_body) keep_alive_ = false;
       return write(std::move(*r));
     }
-    if (const auto expect = req[http::field::expect]; iequals({expect.data(), expect.size()}, "100-continue")) {
+    if (const auto expect = req[http::field::expect]; ascii_iequals({expect.data(), expect.size()}, "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
       message_ = cont;
       beast::get_lowest_layer(stream_).expires_after(shared_->limits.write);

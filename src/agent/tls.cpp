@@ -12,6 +12,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "platform/files.hpp"
+
 namespace vemra::agent {
 namespace {
 
@@ -19,10 +21,8 @@ namespace {
 constexpr unsigned char k_alpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 Result<std::string> read_all(const std::filesystem::path& path) {
-  std::ifstream in{path, std::ios::binary};
-  if (!in) return Error{"failed to open " + path.string() + ": " + std::strerror(errno)};
-  std::string bytes{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
-  if (in.bad()) return Error{"failed to read " + path.string()};
+  auto bytes = platform::read_file(path);
+  if (!bytes) return Error{"failed to open " + path.string() + ": " + bytes.error().message()};
   return bytes;
 }
 

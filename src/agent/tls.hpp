@@ -9,7 +9,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "app/result.hpp"
+#include "core/result.hpp"
 
 namespace vemra::agent {
 

@@ -7,7 +7,7 @@
 // answer is copied exactly once.
 #include "cloud/messages.hpp"
 
-#include "app/text.hpp"
+#include "core/text.hpp"
 
 #include <array>
 #include <cassert>

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/result.hpp"
-#include "app/shared_status.hpp"
+#include "core/result.hpp"
+#include "core/shared_status.hpp"
 
 namespace vemra::cloud {
 

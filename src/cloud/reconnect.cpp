@@ -1,8 +1,6 @@
 // The cloud-link thread and its reconnect loop.
 #include "cloud/reconnect.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -17,8 +15,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/fatal.hpp"
-#include "app/log.hpp"
+#include "log/fatal.hpp"
+#include "log/log.hpp"
+#include "platform/process.hpp"
 
 namespace vemra::cloud {
 
@@ -89,7 +88,7 @@ void run_cloud_link(CloudLinkHandles handles) {
 void spawn_cloud_link(CloudLinkHandles handles) {
   try {
     std::thread thread{[handles = std::move(handles)]() mutable {
-      pthread_setname_np(pthread_self(), "vemra-wss");
+      platform::set_thread_name("vemra-wss");
       run_cloud_link(std::move(handles));
     }};
     thread.detach();

@@ -2,7 +2,6 @@
 // connection and the heartbeat channel until the connection ends.
 #include "cloud/wss.hpp"
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <array>
@@ -30,10 +29,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "app/log.hpp"
-#include "app/text.hpp"
+#include "log/log.hpp"
+#include "platform/tls_roots.hpp"
+#include "core/text.hpp"
 #include "tally/discovery.hpp"
-#include "tally/execute.hpp"
+#include "cloud/execute.hpp"
 
 namespace vemra::cloud {
 
@@ -267,49 +267,13 @@ std::size_t root_count(SSL_CTX* ctx) {
   return n;
 }
 
-// Adds every certificate file of a directory that loads; the others are
-// skipped.
-void load_cert_dir(SSL_CTX* ctx, const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string path = dir + "/" + e->d_name;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) continue;
-    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);  // duplicates are refused harmlessly
-      X509_free(cert);
-    }
-    std::fclose(f);
-  }
-  ERR_clear_error();
-  ::closedir(d);
-}
-
-// The operating system's roots: OpenSSL's default file and directory, which
-// honour SSL_CERT_FILE and SSL_CERT_DIR.
+// A client context that trusts the operating system's root certificates.
 Result<std::shared_ptr<ssl::context>> make_tls_context() {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
-  SSL_CTX_set_default_verify_paths(native);
-  ERR_clear_error();
+  platform::add_system_roots(SSL_CTX_get_cert_store(native));
   if (root_count(native) == 0) {
-    // The directory is normally consulted lazily; load it now so that "no
-    // roots" means none at all.
-    const char* env_dir = std::getenv(X509_get_default_cert_dir_env());
-    std::string dirs = env_dir != nullptr ? env_dir : X509_get_default_cert_dir();
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-      const auto end = dirs.find(':', start);
-      load_cert_dir(native, dirs.substr(start, end == std::string::npos ? std::string::npos : end - start));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-  }
-  if (root_count(native) == 0) {
-    return Error{"no native root CA certificates found (checked the OpenSSL default certificate file and directory)"};
+    return Error{fmt::format("no native root CA certificates found (checked {})", platform::system_roots_description())};
   }
   ctx->set_verify_mode(ssl::verify_peer);
   return ctx;
@@ -630,7 +594,7 @@ SessionEnv product_env(net::any_io_executor workers) {
   env.workers = std::move(workers);
   env.discover = [](std::uint16_t port) { return tally::discover_companies(port); };
   env.execute = [](const TallyCommand& cmd, std::uint16_t port, const store::StoreHandle& store) {
-    return tally::execute_command(cmd, port, store);
+    return execute_command(cmd, port, store);
   };
   return env;
 }

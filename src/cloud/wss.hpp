@@ -20,9 +20,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "app/config.hpp"
-#include "app/result.hpp"
-#include "app/shared_status.hpp"
+#include "config/config.hpp"
+#include "core/result.hpp"
+#include "core/shared_status.hpp"
 #include "cloud/messages.hpp"
 #include "identity/identity.hpp"
 #include "store/queue.hpp"

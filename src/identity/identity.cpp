@@ -15,13 +15,13 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "app/data_dir.hpp"
-#include "app/fatal.hpp"
-#include "app/files.hpp"
-#include "app/log.hpp"
-#include "app/result.hpp"
-#include "app/text.hpp"
+#include "config/data_dir.hpp"
+#include "log/fatal.hpp"
 #include "platform/files.hpp"
+#include "log/log.hpp"
+#include "core/result.hpp"
+#include "core/text.hpp"
+#include "core/uuid.hpp"
 
 namespace vemra::identity {
 namespace {
@@ -60,24 +60,10 @@ void random_bytes(unsigned char* out, std::size_t n) {
   if (RAND_bytes(out, static_cast<int>(n)) != 1) fatal("random source", openssl_error());
 }
 
-std::string new_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  random_bytes(b.data(), b.size());
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  std::string s;
-  s.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    fmt::format_to(std::back_inserter(s), "{:02x}", b[i]);
-  }
-  return s;
-}
-
 std::optional<ConnectorIdentity> try_load(const std::filesystem::path& id_path, const std::filesystem::path& key_path) {
-  const auto id = read_whole_file(id_path);
+  const auto id = platform::read_file(id_path);
   if (!id || !is_valid_utf8(*id)) return std::nullopt;
-  const auto key = read_whole_file(key_path);
+  const auto key = platform::read_file(key_path);
   if (!key || key->size() != 32) return std::nullopt;  // "invalid key length"
   std::array<std::uint8_t, 32> seed{};
   std::memcpy(seed.data(), key->data(), seed.size());
@@ -139,7 +125,9 @@ ConnectorIdentity ConnectorIdentity::load_or_create(const std::filesystem::path&
   keep_previous_identity({id_path, key_path, pub_path});
 
   std::array<std::uint8_t, 32> seed{};
-  std::string id = new_uuid_v4();
+  auto fresh_id = new_uuid_v4();
+  if (!fresh_id) fatal("random source", fresh_id.error().message());
+  std::string id = std::move(*fresh_id);
   random_bytes(seed.data(), seed.size());
   ConnectorIdentity identity = from_seed(std::move(id), seed);
 

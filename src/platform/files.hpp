@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/result.hpp"
+#include "core/result.hpp"
 
 namespace vemra::platform {
 
@@ -26,5 +26,32 @@ Status write_private_file(const std::filesystem::path& path, std::string_view co
 // Creates `path` owner-only with `content`, only when nothing exists there;
 // an existing file is an error and stays untouched.
 Status write_new_private_file(const std::filesystem::path& path, std::string_view content);
+
+// Reads the whole file in binary; a directory or unreadable file is an
+// error with the system's text.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// A file that is only ever appended to, such as a log: created owner-only
+// when missing, opened so that every write lands at its current end.
+class AppendFile {
+ public:
+  static Result<AppendFile> open_private(const std::filesystem::path& path);
+
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  // Writes all of `data`; false when the system refused part of it (a full
+  // or failing disk), in which case the rest is dropped.
+  bool write_all(std::string_view data);
+
+ private:
+  explicit AppendFile(std::intptr_t handle) : handle_(handle) {}
+  void close();
+
+  std::intptr_t handle_ = -1;
+};
 
 }  // namespace vemra::platform

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "app/result.hpp"
+#include "core/result.hpp"
 
 namespace vemra::platform {
 

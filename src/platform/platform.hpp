@@ -5,8 +5,14 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace vemra::platform {
+
+// The value of the environment variable `name` as UTF-8; nothing when it is
+// unset or its value is not valid text.
+std::optional<std::string> environment_variable(const std::string& name);
 
 // The per-user base under which the data directory lives. On Linux:
 // LOCALAPPDATA, then APPDATA (set and valid UTF-8; empty counts as set), then

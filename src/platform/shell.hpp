@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result.hpp"
+#include "core/result.hpp"
 
 namespace vemra::platform {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/result.hpp"
+#include "core/result.hpp"
 #include "platform/process.hpp"
 
 namespace vemra::platform {

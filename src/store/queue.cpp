@@ -8,7 +8,7 @@
 
 #include <sqlite3.h>
 
-#include "app/log.hpp"
+#include "log/log.hpp"
 #include "platform/files.hpp"
 
 namespace vemra::store {

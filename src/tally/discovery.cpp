@@ -2,7 +2,7 @@
 // with plain substring searches (Tally's answer is not parsed as XML).
 #include "tally/discovery.hpp"
 
-#include "app/text.hpp"
+#include "core/text.hpp"
 
 namespace vemra::tally {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.hpp"
-#include "app/shared_status.hpp"
+#include "core/result.hpp"
+#include "core/shared_status.hpp"
 #include "tally/tally_client.hpp"
 
 namespace vemra::tally {

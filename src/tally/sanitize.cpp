@@ -4,7 +4,7 @@
 // that need a decision.
 #include "tally/sanitize.hpp"
 
-#include "app/text.hpp"
+#include "core/text.hpp"
 
 #include <cstddef>
 #include <cstdint>

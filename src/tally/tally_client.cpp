@@ -3,16 +3,11 @@
 #include "tally/tally_client.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <string>
 
+#include "platform/tcp_probe.hpp"
 #include "tally/sanitize.hpp"
 
 namespace vemra::tally {
@@ -54,48 +49,6 @@ void ensure_curl_initialised() {
   (void)rc;
 }
 
-// One non-blocking connect to `ai`, limited to `limit`. The socket is closed
-// at once: the probe only learns whether something accepts.
-bool try_connect(const addrinfo& ai, std::chrono::milliseconds limit) {
-  const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
-  if (fd < 0) return false;
-  bool accepted = false;
-  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) {
-    accepted = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd pfd{fd, POLLOUT, 0};
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      const int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r > 0) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        accepted = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-      }
-      break;
-    }
-  }
-  ::close(fd);
-  return accepted;
-}
-
-bool probe(std::uint16_t port, std::chrono::milliseconds limit) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo("localhost", std::to_string(port).c_str(), &hints, &res) != 0) return false;
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard{res, &::freeaddrinfo};
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (try_connect(*ai, limit)) return true;
-  }
-  return false;
-}
-
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
@@ -111,7 +64,7 @@ struct SlistDeleter {
 }  // namespace
 
 Result<std::string, TallyError> TallyClient::post_xml(std::string_view xml, std::uint16_t port) const {
-  if (!probe(port, limits_.probe_connect)) return TallyError::not_reachable(port);
+  if (!platform::accepts_connections("localhost", port, limits_.probe_connect)) return TallyError::not_reachable(port);
 
   ensure_curl_initialised();
   const std::unique_ptr<CURL, CurlDeleter> curl{curl_easy_init()};

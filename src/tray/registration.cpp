@@ -1,7 +1,7 @@
 // Building and opening the registration page address.
 #include "tray/registration.hpp"
 
-#include "app/log.hpp"
+#include "log/log.hpp"
 
 namespace vemra::tray {
 namespace {

@@ -2,7 +2,7 @@
 // thread to the platform's event loop.
 #include "tray/tray.hpp"
 
-#include "app/fatal.hpp"
+#include "log/fatal.hpp"
 #include "identity/identity.hpp"
 
 namespace vemra::tray {

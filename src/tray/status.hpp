@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/shared_status.hpp"
+#include "core/shared_status.hpp"
 
 namespace vemra::tray {
 

@@ -3,9 +3,9 @@
 
 #include <cstdlib>
 
-#include "app/data_dir.hpp"
-#include "app/log.hpp"
-#include "app/vendor.hpp"
+#include "config/data_dir.hpp"
+#include "log/log.hpp"
+#include "core/vendor.hpp"
 #include "tray/icon.hpp"
 
 namespace vemra::tray {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.hpp"
-#include "app/shared_status.hpp"
+#include "core/result.hpp"
+#include "core/shared_status.hpp"
 #include "platform/shell.hpp"
 #include "tray/registration.hpp"
 #include "tray/status.hpp"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/log.hpp"
+#include "log/log.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::test {

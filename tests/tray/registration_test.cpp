@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/log.hpp"
-#include "app/vendor.hpp"
+#include "log/log.hpp"
+#include "core/vendor.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::tray {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/data_dir.hpp"
-#include "app/vendor.hpp"
+#include "config/data_dir.hpp"
+#include "core/vendor.hpp"
 #include "support/test_support.hpp"
 #include "tray/icon.hpp"
 

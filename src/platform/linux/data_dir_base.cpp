@@ -1,32 +1,30 @@
-// Linux: where the per-user data directory's base is.
+// Linux: environment variables and where the per-user data directory's
+// base is.
 #include "platform/platform.hpp"
 
 #include <cstdlib>
 #include <string_view>
 
-#include "app/text.hpp"
+#include "core/text.hpp"
 
 namespace vemra::platform {
-namespace {
 
-std::optional<std::string_view> env_utf8(const char* name) {
-  const char* value = std::getenv(name);
+std::optional<std::string> environment_variable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
-  std::string_view text{value};
+  std::string text{value};
   if (!is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
-}  // namespace
-
 std::filesystem::path user_data_base() {
   // The Windows variables come first, exactly as on Windows, so tests and
   // users can point the connector anywhere; an empty value counts as set.
-  if (auto v = env_utf8("LOCALAPPDATA")) return std::filesystem::path{*v};
-  if (auto v = env_utf8("APPDATA")) return std::filesystem::path{*v};
+  if (auto v = environment_variable("LOCALAPPDATA")) return std::filesystem::path{*v};
+  if (auto v = environment_variable("APPDATA")) return std::filesystem::path{*v};
   // The XDG rules: an empty XDG_DATA_HOME is treated as unset.
-  if (auto v = env_utf8("XDG_DATA_HOME"); v && !v->empty()) return std::filesystem::path{*v};
-  if (auto v = env_utf8("HOME"); v && !v->empty()) return std::filesystem::path{*v} / ".local" / "share";
+  if (auto v = environment_variable("XDG_DATA_HOME"); v && !v->empty()) return std::filesystem::path{*v};
+  if (auto v = environment_variable("HOME"); v && !v->empty()) return std::filesystem::path{*v} / ".local" / "share";
   return std::filesystem::path{"."};
 }
 

@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
+#include "platform/linux/fd.hpp"
+
 namespace vemra::platform {
 namespace {
 
@@ -60,6 +64,54 @@ Status write_new_private_file(const std::filesystem::path& path, std::string_vie
   Status written = write_all(fd, content);
   if (::close(fd) != 0 && written) return os_error(errno);
   return written;
+}
+
+}  // namespace vemra::platform
+
+namespace vemra::platform {
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.get() < 0) return os_error(errno);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+Result<AppendFile> AppendFile::open_private(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error(errno);
+  return AppendFile{fd};
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() { close(); }
+
+void AppendFile::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+bool AppendFile::write_all(std::string_view data) {
+  return static_cast<bool>(platform::write_all(static_cast<int>(handle_), data));
 }
 
 }  // namespace vemra::platform

@@ -13,29 +13,14 @@
 #include <array>
 #include <pthread.h>
 
+#include "platform/linux/fd.hpp"
+
 extern char** environ;
 
 namespace vemra::platform {
 namespace {
 
 std::string os_error(int code) { return std::strerror(code); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace
 

@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/fd.hpp"
+
 namespace vemra::platform {
 namespace {
 
@@ -26,20 +28,6 @@ namespace ip = boost::asio::ip;
 // A connection request not yet accepted (the kernel's TCP_NEW_SYN_RECV, which
 // the C library's list of states lacks).
 constexpr int k_new_syn_recv = 12;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Addresses as the kernel's inet_diag_sockid holds them: four 32-bit words in
 // network byte order, IPv4 in the first.

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/data_dir.hpp"
+#include "config/data_dir.hpp"
 
 namespace vemra {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/result.hpp"
+#include "core/result.hpp"
 
 namespace vemra {
 

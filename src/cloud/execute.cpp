@@ -1,7 +1,7 @@
 // Command execution: cache lookup and in-progress mark, the post to Tally,
 // the store writes and the reply, with the store's lock taken only around
 // store operations.
-#include "tally/execute.hpp"
+#include "cloud/execute.hpp"
 
 #include <mutex>
 #include <optional>
@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "app/log.hpp"
+#include "log/log.hpp"
 
-namespace vemra::tally {
+namespace vemra::cloud {
 namespace {
 
 constexpr const char* OFFLINE_TEXT = "Tally is not running";
@@ -56,7 +56,7 @@ std::string unknown_outcome_text(KeyedStep step, const store::InflightMark& mark
 // The part of a keyed command that runs under the store's lock before the
 // post: a reply when the command must not be posted, otherwise nothing, with
 // `marked` telling whether the in-progress mark was written.
-std::optional<cloud::CommandResult> before_post(store::CommandStore& s, const cloud::TallyCommand& command,
+std::optional<CommandResult> before_post(store::CommandStore& s, const TallyCommand& command,
                                                 bool& marked) {
   const std::string& key = *command.idempotency_key;
   auto hit = found(s.lookup(key), "cache lookup for key {} failed, running the command", key);
@@ -67,8 +67,8 @@ std::optional<cloud::CommandResult> before_post(store::CommandStore& s, const cl
   switch (step) {
     case KeyedStep::AnswerCached: {
       log::info(log::TARGET_WSS, "returning cached result for {}", key);
-      cloud::CommandResult reply{command.command_id, std::move(hit->status), std::nullopt, std::nullopt};
-      if (hit->result) reply.result = cloud::CommandOutput{std::move(*hit->result)};
+      CommandResult reply{command.command_id, std::move(hit->status), std::nullopt, std::nullopt};
+      if (hit->result) reply.result = CommandOutput{std::move(*hit->result)};
       return reply;
     }
     case KeyedStep::UnknownAfterStop:
@@ -80,7 +80,7 @@ std::optional<cloud::CommandResult> before_post(store::CommandStore& s, const cl
       log::warn(log::TARGET_WSS, "not running command {} again: {}", command.command_id, text);
       stored(s.log_command(command.command_id, command.action, command.company, "error", text),
              "could not write the command log row for command {}", command.command_id);
-      return cloud::CommandResult{command.command_id, "error", std::nullopt, std::move(text)};
+      return CommandResult{command.command_id, "error", std::nullopt, std::move(text)};
     }
     case KeyedStep::Post:
       // Carried on without the mark when it cannot be written: the command
@@ -100,14 +100,14 @@ KeyedStep keyed_step(bool cached, const std::optional<store::InflightMark>& mark
   return mark->run_id == run_id ? KeyedStep::UnknownUnrecorded : KeyedStep::UnknownAfterStop;
 }
 
-cloud::CommandResult execute_command(const cloud::TallyCommand& command, std::uint16_t port,
-                                     const store::StoreHandle& store, const TallyClient& client) {
+CommandResult execute_command(const TallyCommand& command, std::uint16_t port,
+                                     const store::StoreHandle& store, const tally::TallyClient& client) {
   log::info(log::TARGET_WSS, "executing command {}: {} for {}", command.command_id, command.action, command.company);
 
   const auto& key = command.idempotency_key;
   bool marked = false;
   if (key) {
-    std::optional<cloud::CommandResult> early;
+    std::optional<CommandResult> early;
     with_store(store, [&](store::CommandStore& s) { early = before_post(s, command, marked); });
     if (early) return std::move(*early);
   }
@@ -137,17 +137,17 @@ cloud::CommandResult execute_command(const cloud::TallyCommand& command, std::ui
         log_row(s, "success", std::nullopt);
       });
     }
-    return cloud::CommandResult{command.command_id, "success", cloud::CommandOutput{std::move(answer).value()},
+    return CommandResult{command.command_id, "success", CommandOutput{std::move(answer).value()},
                                 std::nullopt};
   }
 
-  const TallyError& error = answer.error();
-  if (error.kind() == TallyError::Kind::NotReachable) {
+  const tally::TallyError& error = answer.error();
+  if (error.kind() == tally::TallyError::Kind::NotReachable) {
     with_store(store, [&](store::CommandStore& s) {
       clear_mark(s);
       log_row(s, "tally_offline", std::nullopt);
     });
-    return cloud::CommandResult{command.command_id, "tally_offline", std::nullopt, OFFLINE_TEXT};
+    return CommandResult{command.command_id, "tally_offline", std::nullopt, OFFLINE_TEXT};
   }
 
   std::string text = error.message();
@@ -155,7 +155,7 @@ cloud::CommandResult execute_command(const cloud::TallyCommand& command, std::ui
     if (error.tally_answered()) clear_mark(s);
     log_row(s, "error", text);
   });
-  return cloud::CommandResult{command.command_id, "error", std::nullopt, std::move(text)};
+  return CommandResult{command.command_id, "error", std::nullopt, std::move(text)};
 }
 
-}  // namespace vemra::tally
+}  // namespace vemra::cloud

@@ -111,4 +111,14 @@ inline std::string_view trim_unicode(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+// ASCII case-insensitive equality, as HTTP compares header names and tokens.
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace vemra

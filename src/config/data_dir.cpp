@@ -1,5 +1,5 @@
 // data_dir on top of the platform's per-user base directory.
-#include "app/data_dir.hpp"
+#include "config/data_dir.hpp"
 
 #include <system_error>
 

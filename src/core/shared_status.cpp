@@ -1,5 +1,5 @@
 // SharedStatus writers, one per moment the cloud link reports.
-#include "app/shared_status.hpp"
+#include "core/shared_status.hpp"
 
 #include <mutex>
 

@@ -1,5 +1,5 @@
 // The fatal start-up error convention.
-#include "app/fatal.hpp"
+#include "log/fatal.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,14 +1,13 @@
 // config.toml: the default text, the line scanner and the conversions.
-#include "app/config.hpp"
+#include "config/config.hpp"
 
 #include <charconv>
 #include <limits>
 #include <system_error>
 
-#include "app/data_dir.hpp"
-#include "app/files.hpp"
-#include "app/text.hpp"
+#include "config/data_dir.hpp"
 #include "platform/files.hpp"
+#include "core/text.hpp"
 
 namespace vemra {
 
@@ -114,7 +113,7 @@ Config load_config_from(const std::filesystem::path& dir) {
     (void)platform::write_new_private_file(path, default_config_text());
     return Config{};
   }
-  const auto text = read_whole_file(path);
+  const auto text = platform::read_file(path);
   if (!text || !is_valid_utf8(*text)) return Config{};
   return parse_config(*text);
 }

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/config.hpp"
+#include "config/config.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra {

@@ -1,5 +1,5 @@
 // Command execution against a fake Tally on loopback and a real cache.db.
-#include "tally/execute.hpp"
+#include "cloud/execute.hpp"
 
 #include <atomic>
 #include <string>
@@ -7,12 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_tally.hpp"
+#include "tally/fake_tally.hpp"
 #include "support/log_capture.hpp"
 #include "support/sqlite_peek.hpp"
 #include "support/test_support.hpp"
 
-namespace vemra::tally {
+namespace vemra::cloud {
 namespace {
 
 using ::testing::HasSubstr;
@@ -20,9 +20,9 @@ using test::FakeTally;
 using test::Peek;
 using test::Row;
 
-const TallyLimits k_fast{std::chrono::milliseconds{2000}, std::chrono::milliseconds{5000},
+const tally::TallyLimits k_fast{std::chrono::milliseconds{2000}, std::chrono::milliseconds{5000},
                          std::chrono::milliseconds{2000}};
-const TallyClient k_client{k_fast};
+const tally::TallyClient k_client{k_fast};
 
 class Execute : public ::testing::Test {
  protected:
@@ -38,8 +38,8 @@ class Execute : public ::testing::Test {
     return handle;
   }
 
-  static cloud::TallyCommand command(std::string id, std::optional<std::string> key) {
-    return cloud::TallyCommand{std::move(id), "export", "Acme", "<ENVELOPE><HEADER/></ENVELOPE>", std::move(key)};
+  static TallyCommand command(std::string id, std::optional<std::string> key) {
+    return TallyCommand{std::move(id), "export", "Acme", "<ENVELOPE><HEADER/></ENVELOPE>", std::move(key)};
   }
 
   std::vector<Row> cache_rows() {
@@ -297,7 +297,7 @@ TEST_P(ExecuteBroken, KeepsTheMarkAndAnswersARepeatWithoutPosting) {
       r.raw = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 100\r\n\r\n<R>do";
     return r;
   }};
-  const TallyClient impatient{TallyLimits{std::chrono::milliseconds{2000}, std::chrono::milliseconds{300},
+  const tally::TallyClient impatient{tally::TallyLimits{std::chrono::milliseconds{2000}, std::chrono::milliseconds{300},
                                           std::chrono::milliseconds{2000}}};
   const auto first = execute_command(command("c1", "K"), srv.port(), handle_, impatient);
   EXPECT_EQ(first.status, "error");
@@ -451,4 +451,4 @@ TEST_F(Execute, TheXmlIsPostedUnchanged) {
 }
 
 }  // namespace
-}  // namespace vemra::tally
+}  // namespace vemra::cloud

@@ -1,20 +1,17 @@
 // The logger: filter parsing, line formatting, the queue and the writer thread.
-#include "app/log.hpp"
+#include "log/log.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
-#include <unistd.h>
 
-#include "app/bounded_queue.hpp"
+#include "core/bounded_queue.hpp"
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
+#include "platform/process.hpp"
 
 namespace vemra::log {
 namespace {
@@ -155,10 +152,13 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
   thread_local std::time_t cached_secs = -1;
   thread_local char cached_text[24];
   if (secs != cached_secs) {
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    fmt::format_to_n(cached_text, sizeof cached_text - 1, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const sys_seconds whole{seconds{secs}};
+    const auto day = floor<days>(whole);
+    const year_month_day date{day};
+    const hh_mm_ss time{whole - day};
+    fmt::format_to_n(cached_text, sizeof cached_text - 1, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int{date.year()},
+                     unsigned{date.month()}, unsigned{date.day()}, time.hours().count(), time.minutes().count(),
+                     time.seconds().count());
     cached_text[19] = '\0';
     cached_secs = secs;
   }
@@ -179,8 +179,10 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 }
 
 struct LogGuard::Impl {
+  explicit Impl(platform::AppendFile f) : file(std::move(f)) {}
+
   Filter filter;
-  int fd = -1;
+  platform::AppendFile file;
   bool to_stdout = true;
   bool colour = true;
   BoundedQueue<std::string> queue{QUEUE_CAPACITY};
@@ -192,7 +194,7 @@ struct LogGuard::Impl {
   std::condition_variable cv;
 
   void run_writer() {
-    pthread_setname_np(pthread_self(), "vemra-log");
+    platform::set_thread_name("vemra-log");
     std::string batch;
     std::string line;
     for (;;) {
@@ -218,16 +220,8 @@ struct LogGuard::Impl {
     }
   }
 
-  void write_all(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t w = ::write(fd, data.data(), data.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return;  // A full or failing disk loses the batch; logging never stops the program.
-      }
-      data.remove_prefix(static_cast<std::size_t>(w));
-    }
-  }
+  // A full or failing disk loses the batch; logging never stops the program.
+  void write_all(std::string_view data) { (void)file.write_all(data); }
 };
 
 namespace {
@@ -238,18 +232,16 @@ LogGuard::~LogGuard() = default;
 
 Result<LogGuard> init_logging(const std::filesystem::path& dir, std::string_view log_level, bool to_stdout) {
   const auto path = dir / "connector.log";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{fmt::format("open {}: {}", path.string(), std::strerror(errno))};
-  auto impl = std::make_shared<LogGuard::Impl>();
-  impl->fd = fd;
+  auto file = platform::AppendFile::open_private(path);
+  if (!file) return Error{fmt::format("open {}: {}", path.string(), file.error().message())};
+  auto impl = std::make_shared<LogGuard::Impl>(std::move(*file));
   impl->filter = Filter::from_setting(log_level);
   impl->to_stdout = to_stdout;
-  const char* no_color = std::getenv("NO_COLOR");
-  impl->colour = !(no_color != nullptr && *no_color != '\0');
+  const auto no_color = platform::environment_variable("NO_COLOR");
+  impl->colour = !(no_color && !no_color->empty());
 
   LogGuard::Impl* expected = nullptr;
   if (!g_logger.compare_exchange_strong(expected, impl.get())) {
-    ::close(fd);
     return Error{"a process-wide logger is already installed"};
   }
   try {
@@ -258,7 +250,6 @@ Result<LogGuard> init_logging(const std::filesystem::path& dir, std::string_view
     std::thread([impl] { impl->run_writer(); }).detach();
   } catch (const std::system_error& e) {
     g_logger.store(nullptr);
-    ::close(fd);
     return Error{fmt::format("start log writer thread: {}", e.what())};
   }
   LogGuard guard;

@@ -12,7 +12,7 @@
 #include "store/queue.hpp"
 #include "tally/tally_client.hpp"
 
-namespace vemra::tally {
+namespace vemra::cloud {
 
 // What a keyed command does, given what the store holds for its key.
 enum class KeyedStep {
@@ -31,7 +31,7 @@ KeyedStep keyed_step(bool cached, const std::optional<store::InflightMark>& mark
 // contacted, without holding the store's lock. Store failures change
 // nothing in the reply: a failed lookup is a miss, failed writes are dropped;
 // each is logged as a warning with SQLite's text.
-cloud::CommandResult execute_command(const cloud::TallyCommand& command, std::uint16_t port,
-                                     const store::StoreHandle& store, const TallyClient& client = TallyClient{});
+CommandResult execute_command(const TallyCommand& command, std::uint16_t port,
+                                     const store::StoreHandle& store, const tally::TallyClient& client = tally::TallyClient{});
 
-}  // namespace vemra::tally
+}  // namespace vemra::cloud

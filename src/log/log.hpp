@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "app/result.hpp"
+#include "core/result.hpp"
 
 namespace vemra::log {
 

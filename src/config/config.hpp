@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/vendor.hpp"
+#include "core/vendor.hpp"
 
 namespace vemra {
 

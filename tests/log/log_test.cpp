@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "app/bounded_queue.hpp"
-#include "app/log.hpp"
+#include "core/bounded_queue.hpp"
+#include "log/log.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::log {

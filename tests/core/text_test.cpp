@@ -1,7 +1,7 @@
 // UTF-8 validation and Unicode white-space trimming.
 #include <gtest/gtest.h>
 
-#include "app/text.hpp"
+#include "core/text.hpp"
 
 namespace vemra {
 namespace {
