@@ -167,9 +167,10 @@ TEST(AgentDrain, EndlessSenderIsCutAtTheByteBound) {
 
   for (const auto& s : sent) {
     ASSERT_TRUE(s.has_value()) << "a client was never cut off";
-    // Everything up to the bound was read; past it only what the two
-    // kernels' socket buffers took.
-    EXPECT_GE(*s, k_bound);
+    // Everything up to the bound was read (less what the agent had already
+    // buffered before it answered, which counts towards the bound); past it
+    // only what the two kernels' socket buffers took.
+    EXPECT_GE(*s + 1024 * 1024, k_bound);
     EXPECT_LE(*s, k_bound + 48 * 1024 * 1024);
   }
   // The drained bytes were never kept: three times the bound went through.
