@@ -1,0 +1,200 @@
+// End-to-end: the Windows executable under wine against the Linux tally-sim
+// and cloud-sim on loopback. The executable's path comes from
+// VEMRA_WINDOWS_EXE (scripts/test sets it after the Windows build); without
+// it every case is skipped with that reason.
+//
+// Wine replaces LOCALAPPDATA with its own profile folder, so each case gets a
+// copy of a ready prefix whose profile folder is a link to the case's own
+// directory. Wine needs an X display for windows, the tray's included: the
+// suite runs one Xvfb.
+#include <cstdlib>
+#include <memory>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "e2e/peers.hpp"
+
+namespace vemra {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using test::CloudSim;
+using test::Process;
+using test::TallySim;
+using test::TempDir;
+using test::command;
+using test::config_text;
+using test::lines_of;
+using test::wait_until;
+using test::ws_url;
+namespace fs = std::filesystem;
+
+const char* k_company_list =
+    "<ENVELOPE><HEADER><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Collection</TYPE><ID>ListOfCompanies</ID></HEADER>"
+    "<BODY><DESC><TDL><TDLMESSAGE><COLLECTION NAME=\"ListOfCompanies\"><TYPE>Company</TYPE></COLLECTION>"
+    "</TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
+const char* k_voucher = "<ENVELOPE><HEADER><TALLYREQUEST>Import</TALLYREQUEST></HEADER><BODY/></ENVELOPE>";
+
+std::string windows_exe() {
+  const char* exe = std::getenv("VEMRA_WINDOWS_EXE");
+  return exe != nullptr ? exe : "";
+}
+
+// Runs a tool to its end; its exit status, or std::nullopt on timeout.
+std::optional<int> run(const std::vector<std::string>& argv, const Process::Env& env = {},
+                       std::chrono::milliseconds limit = 120s) {
+  Process p{argv, env};
+  return p.wait(limit);
+}
+
+class WineSuite : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (windows_exe().empty()) return;
+    xvfb_ = new Process{{"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}};
+    if (!wait_until([] { return xvfb_->out().find('\n') != std::string::npos; }, 20s)) {
+      setup_error_ = "Xvfb did not start: " + xvfb_->err();
+      return;
+    }
+    display_ = ":" + xvfb_->out().substr(0, xvfb_->out().find('\n'));
+    template_ = new TempDir;
+    const auto made = run({"wine", "wineboot", "-i"}, wine_env(template_->path() / "prefix"), 180s);
+    run({"wineserver", "-w"}, wine_env(template_->path() / "prefix"));
+    if (made != 0) setup_error_ = "wineboot -i failed";
+  }
+  static void TearDownTestSuite() {
+    delete template_;
+    template_ = nullptr;
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (windows_exe().empty()) GTEST_SKIP() << "VEMRA_WINDOWS_EXE is not set";
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
+    prefix_ = tmp_.path() / "prefix";
+    ASSERT_EQ(run({"cp", "-a", (template_->path() / "prefix").string(), prefix_.string()}), 0);
+    // The profile's local application data folder becomes the case's base.
+    base_ = tmp_.path() / "local";
+    fs::create_directories(base_);
+    for (const auto& user : fs::directory_iterator(prefix_ / "drive_c" / "users")) {
+      const fs::path local = user.path() / "AppData" / "Local";
+      if (user.path().filename() == "Public" || !fs::is_directory(local)) continue;
+      fs::remove_all(local);
+      fs::create_directory_symlink(base_, local);
+    }
+    dir_ = base_ / "VemraAI" / "VuvuzAzidizaro";
+  }
+
+  void TearDown() override {
+    if (!prefix_.empty()) run({"wineserver", "-k"}, wine_env(prefix_), 30s);
+  }
+
+  static Process::Env wine_env(const fs::path& prefix) {
+    return {{"WINEPREFIX", prefix.string()},
+            {"WINEDEBUG", "-all"},
+            // No Mono or Gecko download prompts while the prefix is made.
+            {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+            {"DISPLAY", display_},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"NO_COLOR", "1"}};
+  }
+
+  // Writes the settings and starts the executable from its own folder.
+  std::unique_ptr<Process> start(const std::string& config) {
+    fs::create_directories(dir_);
+    test::write_file(dir_ / "config.toml", config);
+    return std::make_unique<Process>(std::vector<std::string>{"wine", windows_exe()}, wine_env(prefix_));
+  }
+
+  std::string log() const { return test::read_file(dir_ / "connector.log"); }
+  bool wait_log(const std::string& text, std::chrono::milliseconds limit = 30s) const {
+    return wait_until([&] { return log().find(text) != std::string::npos; }, limit);
+  }
+
+  // Asks the program to close, as `taskkill` without /F does.
+  std::optional<int> close(Process& connector) {
+    run({"wine", "taskkill", "/IM", "vemra-tally-connector.exe"}, wine_env(prefix_), 30s);
+    return connector.wait(30s);
+  }
+
+  TempDir tmp_;
+  fs::path prefix_;
+  fs::path base_;
+  fs::path dir_;
+
+  static inline Process* xvfb_ = nullptr;
+  static inline TempDir* template_ = nullptr;
+  static inline std::string display_;
+  static inline std::string setup_error_;
+};
+
+TEST_F(WineSuite, AnswersCommandsThroughTallyAndTheCacheAndSendsHeartbeats) {
+  TallySim tally{tmp_.path()};
+  CloudSim cloud{tmp_.path()};
+  std::string config = config_text(tally.port(), ws_url(cloud.port()), "debug");
+  config.replace(config.find("legacy_https = false"), 20, "legacy_https = true");
+  auto connector = start(config);
+
+  ASSERT_TRUE(wait_until([&] { return !cloud.events("authenticated").empty(); }, 60s)) << log();
+  const std::string id = test::read_file(dir_ / "connector.id");
+  EXPECT_EQ(cloud.events("authenticated")[0]["connector_id"], id);
+
+  // Heartbeats carry the simulator's companies.
+  ASSERT_TRUE(wait_until([&] { return cloud.messages("heartbeat").size() >= 2; }, 20s));
+  const json hb = cloud.messages("heartbeat").back();
+  EXPECT_EQ(hb["connector_id"], id);
+  EXPECT_EQ(hb["tally_online"], true);
+  ASSERT_FALSE(hb["companies"].empty());
+  EXPECT_FALSE(hb["companies"][0]["name"].get<std::string>().empty());
+
+  // A command through Tally, then a repeated key answered from the cache.
+  const std::size_t before = tally.command_requests();
+  cloud.send(command("c1", k_company_list, std::nullopt));
+  cloud.send(command("c2", k_voucher, std::string{"key-1"}));
+  cloud.send(command("c3", k_voucher, std::string{"key-1"}));
+  ASSERT_TRUE(wait_until([&] { return cloud.messages("command_result").size() == 3; }, 30s)) << log();
+  const auto results = cloud.messages("command_result");
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i]["command_id"], "c" + std::to_string(i + 1));
+    EXPECT_EQ(results[i]["status"], "success");
+  }
+  EXPECT_NE(results[0]["result"]["raw_response"].get<std::string>().find("<COMPANY"), std::string::npos);
+  EXPECT_EQ(results[2]["result"], results[1]["result"]);
+  EXPECT_EQ(tally.command_requests() - before, 1u);
+  EXPECT_TRUE(wait_log("returning cached result for key-1"));
+
+  // The legacy agent answers over HTTPS on its fixed port.
+  ASSERT_TRUE(wait_log("legacy HTTPS agent on 127.0.0.1:9100"));
+  std::optional<int> health;
+  Process* curl = nullptr;
+  std::unique_ptr<Process> last;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        last = std::make_unique<Process>(std::vector<std::string>{"curl", "-sk", "--noproxy", "*", "--max-time", "5",
+                                                                  "https://127.0.0.1:9100/health"});
+        curl = last.get();
+        health = curl->wait(10s);
+        return health == 0;
+      },
+      30s));
+  EXPECT_NE(curl->out().find("\"ok\":true"), std::string::npos) << curl->out();
+
+  // Closing the program ends it with status 0 and the log complete.
+  EXPECT_EQ(close(*connector), 0);
+
+  // Every line of the log in the connector's format, with Unix line ends
+  // (the file is written in binary mode).
+  const std::string text = log();
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  const std::regex line{R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) vemra_tally(::[a-z_]+)*: .*)"};
+  const auto lines = lines_of(text);
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  EXPECT_NE(text.find(" INFO vemra_tally: connector_id: " + id), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vemra
