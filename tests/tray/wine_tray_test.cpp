@@ -102,12 +102,13 @@ class WineTray : public ::testing::Test {
   std::filesystem::path log_path() const { return tmp_.path() / "demo.log"; }
   std::string log() const { return test::read_file(log_path()); }
 
+  // The demo, whose first wake changes the icon and three items.
   std::unique_ptr<test::Process> start_demo(std::chrono::milliseconds wake_interval) {
     std::filesystem::remove(log_path());
     // Wine's Z: drive is the Unix root.
     return std::make_unique<test::Process>(
         std::vector<std::string>{wine_, VEMRA_TRAY_DEMO_EXE, "Z:" + log_path().string(),
-                                 std::to_string(wake_interval.count())},
+                                 std::to_string(wake_interval.count()), "--change"},
         env());
   }
 

@@ -8,11 +8,12 @@
 //   item N <flags> <text>     each of its items as the menu holds it
 //   menu closed               the menu went away
 //   tray failed <stage> <text>
-// Usage: tray_demo.exe <log file> [wake interval in ms]
+// Usage: tray_demo.exe <log file> [wake interval in ms] [--change]
 //
-// Each wake after the first does nothing; the first turns the state to
-// "connected": green dot, "Pair with Vemra" disabled, and a connection line
-// that also shows how menu texts keep an "&".
+// The menu and icon start as the connector's do while it is disconnected.
+// With --change the first wake turns the icon's dot green, disables "Pair
+// with Vemra" and sets both status lines, one of them with an "&"; other
+// wakes change nothing.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -63,11 +64,11 @@ platform::TrayImage image(tray::TrayState state) {
 
 class DemoHandler final : public platform::TrayHandler {
  public:
-  explicit DemoHandler(Log& log) : log_(log) {}
+  DemoHandler(Log& log, bool change) : log_(log), change_(change) {}
 
   void on_wake(platform::TrayControls& controls) override {
     log_.line("wake " + std::to_string(++wakes_));
-    if (wakes_ != 1) return;
+    if (!change_ || wakes_ != 1) return;
     controls.set_text(tray::CONNECTION_ITEM, "Disconnected: proxy & TLS refused");
     controls.set_text(tray::TALLY_ITEM, "Tally: Online (2 companies)");
     controls.set_enabled(tray::PAIR_ITEM, false);
@@ -89,6 +90,7 @@ class DemoHandler final : public platform::TrayHandler {
 
  private:
   Log& log_;
+  bool change_;
   int wakes_ = 0;
 };
 
@@ -166,7 +168,7 @@ int main(int argc, char** argv) {
   spec.wake_interval = std::chrono::milliseconds{wake_ms};
 
   std::thread{[&log] { watch_menu(log); }}.detach();
-  DemoHandler handler{log};
+  DemoHandler handler{log, argc > 3 && std::string{argv[3]} == "--change"};
   const platform::TrayFailure failure = platform::run_tray_loop(spec, handler);
   log.line("tray failed " + std::to_string(static_cast<int>(failure.stage)) + " " + failure.message);
   return 1;
