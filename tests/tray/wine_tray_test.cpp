@@ -224,6 +224,17 @@ TEST_F(WineTray, IconMenuAndEveryWayToEnd) {
     EXPECT_EQ(count_of(log(), "session end"), 1u) << log();
     EXPECT_EQ(end->wait(30s), 0) << end->err();
   }
+  {
+    SCOPED_TRACE("no display");
+    // Wine cannot create a window without an X display: the tray is not
+    // built and says which step failed.
+    auto env_without_x = env();
+    env_without_x["DISPLAY"] = std::nullopt;
+    std::filesystem::remove(log_path());
+    test::Process demo{{wine_, VEMRA_TRAY_DEMO_EXE, "Z:" + log_path().string()}, env_without_x};
+    EXPECT_EQ(demo.wait(60s), 1) << demo.err();
+    EXPECT_EQ(log(), "tray failed 3 cannot create the tray's window\n");
+  }
 }
 
 }  // namespace

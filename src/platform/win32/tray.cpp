@@ -58,7 +58,12 @@ std::string system_error_text(DWORD code) {
   return narrow(text);
 }
 
-std::string failed(const std::string& what) { return what + ": " + system_error_text(GetLastError()); }
+// Some failures (a window without a display under wine) set no error code,
+// whose text would read as success.
+std::string failed(const std::string& what) {
+  const DWORD code = GetLastError();
+  return code == ERROR_SUCCESS ? what : what + ": " + system_error_text(code);
+}
 
 // Menus take "&" as the mark of the next letter's shortcut and a tab as the
 // start of a right-aligned column; a status line shows both as written.
@@ -228,6 +233,7 @@ class Win32Tray final : public TrayControls {
     if (RegisterClassExW(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
       return TrayFailure{TrayStage::TrayIcon, failed("cannot register the tray's window class")};
     }
+    SetLastError(ERROR_SUCCESS);
     window_ = CreateWindowExW(0, class_name.c_str(), widen(spec_.app_id).c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
                               nullptr, instance, this);
     if (window_ == nullptr) return TrayFailure{TrayStage::TrayIcon, failed("cannot create the tray's window")};
