@@ -151,30 +151,34 @@ class Win32Tray final : public TrayControls {
   }
 
   bool set_icon(const TrayImage& image) override {
-    if (image.width == shown_.width && image.height == shown_.height && image.rgba == shown_.rgba) return true;
+    // Only a new image goes to the shell.
+    if (image.width == image_.width && image.height == image_.height && image.rgba == image_.rgba) return true;
     HICON icon = make_icon(image);
     if (icon == nullptr) return false;
+    bool set = true;
     if (added_) {
       NOTIFYICONDATAW data = notify_data(NIF_ICON);
       data.hIcon = icon;
-      if (!Shell_NotifyIconW(NIM_MODIFY, &data)) {
-        DestroyIcon(icon);
-        return false;
-      }
+      // Explorer restarting or too busy to answer: the next wake adds or
+      // modifies the icon again with the new image, so the icon does not
+      // keep showing a state that has passed.
+      set = Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+      if (!set) added_ = false;
     }
-    // The shell has its own copy once NIM_MODIFY returns.
+    // The shell keeps its own copy of an image it was given.
     if (icon_ != nullptr) DestroyIcon(icon_);
     icon_ = icon;
-    shown_ = image;
-    return true;
+    image_ = image;
+    return set;
   }
 
   void remove_icon() override {
     removed_ = true;
-    if (!added_) return;
+    added_ = false;
+    if (window_ == nullptr) return;
+    // Also when the last call failed: the icon may be there all the same.
     NOTIFYICONDATAW data = notify_data(0);
     Shell_NotifyIconW(NIM_DELETE, &data);
-    added_ = false;
   }
 
   TrayFailure run() {
@@ -182,7 +186,7 @@ class Win32Tray final : public TrayControls {
 
     icon_ = make_icon(spec_.icon);
     if (icon_ == nullptr) return {TrayStage::Icon, failed("cannot make an icon from its pixels")};
-    shown_ = spec_.icon;
+    image_ = spec_.icon;
 
     if (auto failure = build_window()) return *failure;
 
@@ -371,7 +375,7 @@ class Win32Tray final : public TrayControls {
   TrayHandler& handler_;
   HMENU menu_ = nullptr;
   HICON icon_ = nullptr;
-  TrayImage shown_;
+  TrayImage image_;  // the one the icon shows, or will once the shell takes it
   HWND window_ = nullptr;
   UINT taskbar_created_ = 0;
   bool added_ = false;
