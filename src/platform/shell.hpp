@@ -43,6 +43,10 @@ class TrayControls {
   virtual void set_enabled(std::size_t item, bool enabled) = 0;
   // False when the image could not be made or set; the old one stays.
   virtual bool set_icon(const TrayImage& image) = 0;
+  // Takes the icon out of the notification area because the process is about
+  // to end. Windows keeps the icon of an ended process until the pointer
+  // passes over it; X trays drop it with the process's window by themselves.
+  virtual void remove_icon() {}
 };
 
 // Runs on the loop's thread.
@@ -54,6 +58,11 @@ class TrayHandler {
   virtual void on_wake(TrayControls& controls) = 0;
   // An Action item was chosen.
   virtual void on_choice(std::size_t item, TrayControls& controls) = 0;
+  // The user's session is ending (log-off, shut-down) or the program was
+  // asked to close; the icon has already been removed. Ends the process with
+  // status 0 as Quit does. Should it return, the tray shows its icon again
+  // and goes on.
+  virtual void on_session_end() = 0;
 };
 
 struct TraySpec {

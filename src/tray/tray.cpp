@@ -101,7 +101,12 @@ void TrayController::on_wake(platform::TrayControls& controls) {
 void TrayController::on_choice(std::size_t item, platform::TrayControls& controls) {
   // The status first, so an action never works from a stale view.
   on_wake(controls);
-  if (const auto action = action_at(item)) carry_out(*action, context_);
+  const auto action = action_at(item);
+  if (!action) return;
+  if (*action == Action::Quit) controls.remove_icon();
+  carry_out(*action, context_);
 }
+
+void TrayController::on_session_end() { carry_out(Action::Quit, context_); }
 
 }  // namespace vemra::tray

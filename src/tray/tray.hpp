@@ -67,6 +67,7 @@ class TrayController final : public platform::TrayHandler {
 
   void on_wake(platform::TrayControls& controls) override;
   void on_choice(std::size_t item, platform::TrayControls& controls) override;
+  void on_session_end() override;
 
   const TrayView& shown() const { return shown_; }
 

@@ -115,6 +115,19 @@ Process::Process(const std::vector<std::string>& argv, const Env& env, const std
   if (rc != 0) throw std::runtime_error("posix_spawn " + argv.at(0) + " failed");
 }
 
+std::optional<std::string> find_tool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::filesystem::path candidate = std::filesystem::path{dirs.substr(start, end - start)} / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 std::optional<std::string> find_program(const std::string& name) {

@@ -34,6 +34,9 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 // Polls `pred` until it holds or `timeout` passes; returns its last answer.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds{10});
 
+// The path of the program `name` on PATH, if it is installed.
+std::optional<std::string> find_tool(const std::string& name);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();
 

@@ -253,6 +253,8 @@ struct FakeControls : platform::TrayControls {
     icons.push_back(image);
     return icon_ok;
   }
+  void remove_icon() override { ++removed; }
+  int removed = 0;
 };
 
 struct Opened {
@@ -359,6 +361,30 @@ TEST_F(Choice, EachItemDoesItsAction) {
     controller.on_choice(row.item, controls);
     EXPECT_EQ(opened.targets, row.opened);
     EXPECT_EQ(opened.quits, row.quits);
+    // Only Quit takes the icon away.
+    EXPECT_EQ(controls.removed, row.quits);
+  }
+}
+
+// Quit removes the icon before the process ends, so none is left behind; a
+// session end, whose icon the backend has removed already, quits the same way.
+TEST(Controller, QuitAndSessionEndEndTheProcessWithoutAnIcon) {
+  for (const bool session_end : {false, true}) {
+    SCOPED_TRACE(session_end ? "session end" : "Quit");
+    auto status = std::make_shared<SharedStatus>(true);
+    FakeControls controls;
+    std::optional<int> removed_at_quit;
+    ActionContext context{"conn-1", "AAAA+/==", "https://vemra.ai",
+                          [](const std::string&) -> Status { return Unit{}; },
+                          [&] { removed_at_quit = controls.removed; }};
+    TrayController controller{status, std::move(context), view_of(*status)};
+    if (session_end) {
+      controller.on_session_end();
+    } else {
+      controller.on_choice(10, controls);
+    }
+    ASSERT_TRUE(removed_at_quit.has_value());
+    EXPECT_EQ(*removed_at_quit, session_end ? 0 : 1);
   }
 }
 

@@ -25,6 +25,7 @@
 #include <sstream>
 
 #include "support/test_support.hpp"
+#include "support/x_display.hpp"
 
 namespace vemra {
 namespace {
@@ -32,24 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::optional<std::string> find_tool(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs{path != nullptr ? path : "/usr/bin:/bin"};
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const fs::path candidate = fs::path{dir} / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
-
-struct Rect {
-  int x = 0, y = 0, w = 0, h = 0;
-};
-
-struct Pixel {
-  int r, g, b;
-};
-
+using test::Pixel;
+using test::Rect;
 
 // A StatusNotifier watcher with a registered host, as a desktop panel
 // provides, on a private session bus. It records the items that register.
@@ -207,17 +192,8 @@ std::vector<std::pair<int, std::string>> menu_labels(GVariant* layout) {
 
 class TrayUnderX : public ::testing::Test {
  protected:
-  static constexpr int SCREEN_W = 480;
-  static constexpr int SCREEN_H = 320;
-
   void SetUp() override {
-    for (const char* tool : {"Xvfb", "trayer", "xwininfo", "xdotool", "import"}) {
-      auto found = find_tool(tool);
-      if (!found) GTEST_SKIP() << tool << " is not installed";
-      tools_[tool] = *found;
-    }
-    // Another X server starting at the same moment can win the same display
-    // number; a fresh server then gets the next free one.
+    if (auto missing = test::XDisplay::missing_tool({"trayer"})) GTEST_SKIP() << *missing << " is not installed";
     std::string why;
     bool up = false;
     for (int attempt = 0; attempt < 3 && !up; ++attempt) up = tray_running(why);
@@ -233,31 +209,16 @@ class TrayUnderX : public ::testing::Test {
   // Starts Xvfb and trayer; false (with the reason) when the tray is not up.
   bool tray_running(std::string& why) {
     trayer_.reset();
-    xvfb_.reset();
-    const fs::path display_file = tmp_.path() / "display";
-    fs::remove(display_file);
-    // Xvfb picks a free display number itself and writes it to fd 3.
-    auto xvfb = std::make_unique<test::Process>(std::vector<std::string>{
-        "/bin/sh", "-c",
-        "exec \"$0\" -displayfd 3 -screen 0 " + std::to_string(SCREEN_W) + "x" + std::to_string(SCREEN_H) +
-            "x24 -nolisten tcp 3>\"$1\"",
-        tools_["Xvfb"], display_file.string()});
-    if (!test::wait_until([&] { return test::read_file(display_file).find('\n') != std::string::npos; }, 20s)) {
-      why = "Xvfb did not start: " + xvfb->err();
-      return false;
-    }
-    const std::string number = test::read_file(display_file);
-    display_ = ":" + number.substr(0, number.find('\n'));
+    if (!x_.start(why)) return false;
     auto trayer = std::make_unique<test::Process>(
-        std::vector<std::string>{tools_["trayer"], "--edge", "top", "--align", "right", "--widthtype", "request",
-                                 "--height", "32", "--transparent", "false", "--tint", "0x303030", "--SetDockType",
-                                 "true"},
+        std::vector<std::string>{*test::find_tool("trayer"), "--edge", "top", "--align", "right", "--widthtype",
+                                 "request", "--height", "32", "--transparent", "false", "--tint", "0x303030",
+                                 "--SetDockType", "true"},
         x_env());
-    if (!test::wait_until([&] { return tree().find("(\"panel\" \"trayer\")") != std::string::npos; }, 10s)) {
-      why = "trayer did not start on " + display_ + ": " + trayer->err() + "\nXvfb: " + xvfb->err();
+    if (!test::wait_until([&] { return x_.tree().find("(\"panel\" \"trayer\")") != std::string::npos; }, 10s)) {
+      why = "trayer did not start on " + x_.name() + ": " + trayer->err();
       return false;
     }
-    xvfb_ = std::move(xvfb);
     trayer_ = std::move(trayer);
     return true;
   }
@@ -265,7 +226,7 @@ class TrayUnderX : public ::testing::Test {
   fs::path data() const { return tmp_.path() / "VemraAI" / "VuvuzAzidizaro"; }
 
   test::Process::Env x_env() const {
-    return {{"DISPLAY", display_},
+    return {{"DISPLAY", x_.name()},
             {"WAYLAND_DISPLAY", std::nullopt},
             {"GDK_BACKEND", "x11"},
             // No session bus: the icon must go to the XEmbed tray, and GLib
@@ -284,55 +245,14 @@ class TrayUnderX : public ::testing::Test {
     return env;
   }
 
-  std::string run(std::vector<std::string> argv) {
-    argv[0] = tools_[argv[0]];
-    test::Process p{argv, x_env()};
-    p.wait(10s);
-    return p.out();
-  }
-
-  std::string tree() { return run({"xwininfo", "-root", "-tree"}); }
-
-  // One line of `xwininfo -root -tree`:
-  //   0x40000b "title": ("name" "class")  32x30+0+0  +287+1
-  struct Window {
-    std::string id, title, wm_class;
-    Rect screen;
-  };
-
-  static std::optional<Window> parse_line(const std::string& line) {
-    const auto id_at = line.find("0x");
-    const auto q1 = line.find('"');
-    const auto q2 = line.find("\": (");
-    if (id_at == std::string::npos || q1 == std::string::npos || q2 == std::string::npos || q2 < q1) return std::nullopt;
-    const auto close = line.find(')', q2);
-    if (close == std::string::npos) return std::nullopt;
-    Window w;
-    w.id = line.substr(id_at, line.find(' ', id_at) - id_at);
-    w.title = line.substr(q1 + 1, q2 - q1 - 1);
-    w.wm_class = line.substr(q2 + 3, close - q2 - 2);
-    if (std::sscanf(line.c_str() + close + 1, " %dx%d%*[+-]%*d%*[+-]%*d +%d+%d", &w.screen.w, &w.screen.h,
-                    &w.screen.x, &w.screen.y) != 4) {
-      return std::nullopt;
-    }
-    return w;
-  }
-
-  std::vector<Window> windows() {
-    std::vector<Window> out;
-    std::istringstream lines{tree()};
-    for (std::string line; std::getline(lines, line);) {
-      if (auto w = parse_line(line)) out.push_back(std::move(*w));
-    }
-    return out;
-  }
+  std::string tree() { return x_.tree(); }
 
   // The icon's window once embedded in trayer's panel, found by its title
   // (the tooltip) and class, with its position on the screen. Before the tray
   // takes it in, the same window stands alone at the screen's corner.
   std::optional<Rect> icon_window() {
     std::optional<Rect> panel, icon;
-    for (const Window& w : windows()) {
+    for (const auto& w : x_.windows()) {
       if (w.title == "panel" && w.wm_class == "(\"panel\" \"trayer\")") panel = w.screen;
       if (w.title == "Vemra AI \xE2\x80\x94 Tally Connector" &&
           w.wm_class == "(\"vemra-tally-connector\" \"vemra-tally-connector\")") {
@@ -348,51 +268,18 @@ class TrayUnderX : public ::testing::Test {
   // The menu: a viewable top-level window of the connector, taller than a
   // tray icon.
   std::optional<Rect> open_menu() {
-    for (const Window& w : windows()) {
+    for (const auto& w : x_.windows()) {
       if (w.wm_class != "(\"vemra-tally-connector\" \"Vemra-tally-connector\")" || w.screen.h < 100) continue;
-      if (run({"xwininfo", "-id", w.id}).find("Map State: IsViewable") != std::string::npos) return w.screen;
+      if (x_.viewable(w.id)) return w.screen;
     }
     return std::nullopt;
   }
 
-  // The whole screen as 8-bit RGB.
-  std::string capture() {
-    const fs::path file = tmp_.path() / "screen.rgb";
-    fs::remove(file);
-    run({"import", "-window", "root", "-depth", "8", "rgb:" + file.string()});
-    return test::read_file(file);
-  }
-
-  static Pixel at(const std::string& screen, int x, int y) {
-    const std::size_t i = (static_cast<std::size_t>(y) * SCREEN_W + x) * 3;
-    return {static_cast<unsigned char>(screen[i]), static_cast<unsigned char>(screen[i + 1]),
-            static_cast<unsigned char>(screen[i + 2])};
-  }
-
-  // Pixels within `r` close to `colour`.
-  static int count(const std::string& screen, const Rect& r, Pixel colour) {
-    if (screen.size() != static_cast<std::size_t>(SCREEN_W) * SCREEN_H * 3) return 0;
-    int n = 0;
-    for (int y = std::max(r.y, 0); y < std::min(r.y + r.h, SCREEN_H); ++y) {
-      for (int x = std::max(r.x, 0); x < std::min(r.x + r.w, SCREEN_W); ++x) {
-        const Pixel p = at(screen, x, y);
-        if (std::abs(p.r - colour.r) <= 8 && std::abs(p.g - colour.g) <= 8 && std::abs(p.b - colour.b) <= 8) ++n;
-      }
-    }
-    return n;
-  }
-
-  void click(int x, int y) {
-    run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-  }
-
   test::TempDir tmp_;
-  std::map<std::string, std::string> tools_;
-  std::string display_;
-  unsigned short cloud_port_ = 0;
   // Destroyed in reverse: the connector first, then the tray, then X.
-  std::unique_ptr<test::Process> xvfb_;
+  test::XDisplay x_{480, 320};
   std::unique_ptr<test::Process> trayer_;
+  unsigned short cloud_port_ = 0;
 };
 
 TEST_F(TrayUnderX, IconEmbedsShowsTheStateAndItsMenuQuits) {
@@ -415,15 +302,15 @@ TEST_F(TrayUnderX, IconEmbedsShowsTheStateAndItsMenuQuits) {
   // on the icon's green background.
   const Pixel amber{245, 166, 35};
   const Pixel background{197, 232, 77};
-  std::string screen;
+  test::Screenshot screen;
   EXPECT_TRUE(test::wait_until([&] {
     refresh();
-    screen = capture();
-    return count(screen, *icon, amber) >= 10 && count(screen, *icon, background) >= 300;
-  }, 30s)) << "amber " << count(screen, *icon, amber) << ", background " << count(screen, *icon, background)
+    screen = x_.capture();
+    return screen.count(*icon, amber) >= 10 && screen.count(*icon, background) >= 300;
+  }, 30s)) << "amber " << screen.count(*icon, amber) << ", background " << screen.count(*icon, background)
            << " in " << icon->w << "x" << icon->h << "+" << icon->x << "+" << icon->y << "\n" << tree();
-  EXPECT_EQ(count(screen, *icon, Pixel{239, 68, 68}), 0);
-  EXPECT_EQ(count(screen, *icon, Pixel{34, 197, 94}), 0);
+  EXPECT_EQ(screen.count(*icon, Pixel{239, 68, 68}), 0);
+  EXPECT_EQ(screen.count(*icon, Pixel{34, 197, 94}), 0);
 
   ASSERT_FALSE(open_menu());
   std::optional<Rect> menu;
@@ -432,18 +319,18 @@ TEST_F(TrayUnderX, IconEmbedsShowsTheStateAndItsMenuQuits) {
   ASSERT_TRUE(test::wait_until([&] {
     if ((menu = open_menu())) return true;
     refresh();
-    click(icon->x + icon->w / 2, icon->y + icon->h / 2);
+    x_.click(icon->x + icon->w / 2, icon->y + icon->h / 2);
     return test::wait_until([&] { return (menu = open_menu()).has_value(); }, 5s);
   }, 60s)) << tree() << app.err();
   // The menu is drawn where the screen showed nothing before.
-  const std::string before = screen;
-  std::string after;
+  const test::Screenshot before = screen;
+  test::Screenshot after;
   EXPECT_TRUE(test::wait_until([&] {
-    after = capture();
+    after = x_.capture();
     int changed = 0;
-    for (int y = menu->y; y < menu->y + menu->h && y < SCREEN_H; y += 4) {
-      for (int x = menu->x; x < menu->x + menu->w && x < SCREEN_W; x += 4) {
-        const Pixel a = at(before, x, y), b = at(after, x, y);
+    for (int y = menu->y; y < menu->y + menu->h && y < after.height; y += 4) {
+      for (int x = menu->x; x < menu->x + menu->w && x < after.width; x += 4) {
+        const Pixel a = before.at(x, y), b = after.at(x, y);
         if (a.r != b.r || a.g != b.g || a.b != b.b) ++changed;
       }
     }
@@ -451,12 +338,12 @@ TEST_F(TrayUnderX, IconEmbedsShowsTheStateAndItsMenuQuits) {
   }, 10s));
 
   // Quit is the last item.
-  click(menu->x + menu->w / 2, menu->y + menu->h - 12);
+  x_.click(menu->x + menu->w / 2, menu->y + menu->h - 12);
   EXPECT_EQ(app.wait(30s), 0) << app.err() << tree();
 }
 
 TEST_F(TrayUnderX, WithAStatusNotifierHostTheIconIsAnIndicator) {
-  const auto dbus = find_tool("dbus-daemon");
+  const auto dbus = test::find_tool("dbus-daemon");
   if (!dbus) GTEST_SKIP() << "dbus-daemon is not installed";
   test::Process bus{{*dbus, "--session", "--nofork", "--nopidfile", "--print-address=1"}};
   ASSERT_TRUE(test::wait_until([&] { return bus.out().find('\n') != std::string::npos; }, 20s)) << bus.err();

@@ -1,0 +1,175 @@
+// A Windows program that runs the connector's tray backend with the real
+// menu texts and icons but no connector behind it, for tests and screenshots
+// under wine. It writes what happens to a log file, one line per event:
+//   wake N                    the handler woke (timer or menu opening)
+//   choice N                  item N was chosen
+//   session end               log-off, shut-down or a close request
+//   menu open                 the pop-up menu appeared, followed by
+//   item N <flags> <text>     each of its items as the menu holds it
+//   menu closed               the menu went away
+//   tray failed <stage> <text>
+// Usage: tray_demo.exe <log file> [wake interval in ms] [--change]
+//
+// The menu and icon start as the connector's do while it is disconnected.
+// With --change the first wake turns the icon's dot green, disables "Pair
+// with Vemra" and sets both status lines, one of them with an "&"; other
+// wakes change nothing.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <windows.h>
+
+#include "core/vendor.hpp"
+#include "platform/shell.hpp"
+#include "tray/icon.hpp"
+#include "tray/tray.hpp"
+
+namespace {
+
+using namespace vemra;
+
+class Log {
+ public:
+  explicit Log(const char* path) : path_(path) {}
+
+  void line(const std::string& text) {
+    std::lock_guard lock{mu_};
+    if (std::FILE* f = std::fopen(path_.c_str(), "ab")) {
+      std::fprintf(f, "%s\n", text.c_str());
+      std::fclose(f);
+    }
+  }
+
+ private:
+  std::string path_;
+  std::mutex mu_;
+};
+
+std::string narrow(const wchar_t* text, int length) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+platform::TrayImage image(tray::TrayState state) {
+  const auto pixels = tray::render_icon(state);
+  return {tray::ICON_SIZE, tray::ICON_SIZE, {pixels.begin(), pixels.end()}};
+}
+
+class DemoHandler final : public platform::TrayHandler {
+ public:
+  DemoHandler(Log& log, bool change) : log_(log), change_(change) {}
+
+  void on_wake(platform::TrayControls& controls) override {
+    log_.line("wake " + std::to_string(++wakes_));
+    if (!change_ || wakes_ != 1) return;
+    controls.set_text(tray::CONNECTION_ITEM, "Disconnected: proxy & TLS refused");
+    controls.set_text(tray::TALLY_ITEM, "Tally: Online (2 companies)");
+    controls.set_enabled(tray::PAIR_ITEM, false);
+    (void)controls.set_icon(image(tray::TrayState::Connected));
+  }
+
+  void on_choice(std::size_t item, platform::TrayControls& controls) override {
+    log_.line("choice " + std::to_string(item));
+    if (item == 10) {
+      controls.remove_icon();
+      std::_Exit(0);
+    }
+  }
+
+  void on_session_end() override {
+    log_.line("session end");
+    std::_Exit(0);
+  }
+
+ private:
+  Log& log_;
+  bool change_;
+  int wakes_ = 0;
+};
+
+// The visible pop-up menu window of this process, if any.
+HWND open_menu_window() {
+  HWND found = nullptr;
+  for (HWND w = FindWindowExW(nullptr, nullptr, L"#32768", nullptr); w != nullptr;
+       w = FindWindowExW(nullptr, w, L"#32768", nullptr)) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(w, &pid);
+    if (pid == GetCurrentProcessId() && IsWindowVisible(w)) found = w;
+  }
+  return found;
+}
+
+// Logs each opening of the menu with its items as they are at that moment,
+// read from the menu the window shows.
+void watch_menu(Log& log) {
+  bool open = false;
+  for (;;) {
+    HWND window = open_menu_window();
+    if (window != nullptr && !open) {
+      DWORD_PTR result = 0;
+      SendMessageTimeoutW(window, MN_GETHMENU, 0, 0, SMTO_NORMAL, 2000, &result);
+      HMENU menu = reinterpret_cast<HMENU>(result);
+      log.line("menu open");
+      const int count = menu != nullptr ? GetMenuItemCount(menu) : -1;
+      for (int i = 0; i < count; ++i) {
+        wchar_t text[256] = {};
+        MENUITEMINFOW info{};
+        info.cbSize = sizeof(info);
+        info.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_STRING;
+        info.dwTypeData = text;
+        info.cch = 255;
+        GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &info);
+        std::string flags = (info.fType & MFT_SEPARATOR) != 0 ? "separator"
+                            : (info.fState & MFS_DISABLED) != 0 ? "disabled"
+                                                                : "enabled";
+        log.line("item " + std::to_string(i) + " " + flags + " " + narrow(text, static_cast<int>(info.cch)));
+      }
+    } else if (window == nullptr && open) {
+      log.line("menu closed");
+    }
+    open = window != nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  Log log{argv[1]};
+  const long wake_ms = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 1000;
+
+  const auto disconnected = tray::TrayState::Disconnected;
+  platform::TraySpec spec;
+  spec.app_id = std::string{tray::APP_ID};
+  spec.tooltip = std::string{tray::TOOLTIP};
+  using platform::TrayItemKind;
+  spec.menu = {
+      {TrayItemKind::Label, std::string{PRODUCT_TITLE}, false},
+      {TrayItemKind::Separator, {}, false},
+      {TrayItemKind::Label, "Disconnected \u2014 reconnecting...", false},
+      {TrayItemKind::Label, "Tally: Offline", false},
+      {TrayItemKind::Separator, {}, false},
+      {TrayItemKind::Action, "Pair with Vemra", true},
+      {TrayItemKind::Action, "Open Vemra AI", true},
+      {TrayItemKind::Action, "Open data folder", true},
+      {TrayItemKind::Action, "View logs", true},
+      {TrayItemKind::Separator, {}, false},
+      {TrayItemKind::Action, "Quit", true},
+  };
+  spec.icon = image(disconnected);
+  spec.wake_interval = std::chrono::milliseconds{wake_ms};
+
+  std::thread{[&log] { watch_menu(log); }}.detach();
+  DemoHandler handler{log, argc > 3 && std::string{argv[3]} == "--change"};
+  const platform::TrayFailure failure = platform::run_tray_loop(spec, handler);
+  log.line("tray failed " + std::to_string(static_cast<int>(failure.stage)) + " " + failure.message);
+  return 1;
+}
