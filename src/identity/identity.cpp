@@ -88,7 +88,7 @@ void keep_previous_identity(std::initializer_list<std::filesystem::path> paths) 
                 utf8_of(old.filename()), ec.message());
       continue;
     }
-    std::filesystem::permissions(old, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+    (void)platform::restrict_to_owner(old);
     kept.push_back(utf8_of(old.filename()));
   }
   if (!kept.empty()) log::info(log::TARGET_IDENTITY, "kept the previous identity files as {}", fmt::join(kept, ", "));

@@ -65,6 +65,11 @@ Status write_new_private_file(const std::filesystem::path& path, std::string_vie
   return written;
 }
 
+Status restrict_to_owner(const std::filesystem::path& path) {
+  if (::chmod(path.c_str(), 0600) != 0) return os_error(errno);
+  return Unit{};
+}
+
 }  // namespace vemra::platform
 
 namespace vemra::platform {

@@ -24,18 +24,13 @@ Status write_all(HANDLE h, std::string_view content) {
   return Unit{};
 }
 
-// Creates a file owner-only with `disposition` (CREATE_NEW or
-// CREATE_ALWAYS), open for writing and for changing its DACL.
-Result<win32::Handle> create_owner_only(const std::filesystem::path& path, DWORD disposition) {
+// Creates a new owner-only file, open for writing.
+Result<win32::Handle> create_owner_only(const std::filesystem::path& path) {
   auto owner_only = win32::OwnerOnly::make();
   if (!owner_only) return std::move(owner_only).error();
-  win32::Handle h{::CreateFileW(path.c_str(), GENERIC_WRITE | WRITE_DAC, FILE_SHARE_READ, owner_only->attributes(),
-                                disposition, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  win32::Handle h{::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, owner_only->attributes(), CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (!h.valid()) return os_error();
-  // CREATE_ALWAYS keeps the security of a file that was already there.
-  if (disposition == CREATE_ALWAYS && ::GetLastError() == ERROR_ALREADY_EXISTS) {
-    if (auto applied = owner_only->apply(h.get()); !applied) return std::move(applied).error();
-  }
   return h;
 }
 
@@ -56,25 +51,45 @@ Status make_private_directory(const std::filesystem::path& path) {
 }
 
 Status create_private_file(const std::filesystem::path& path) {
-  auto h = create_owner_only(path, CREATE_NEW);
+  auto h = create_owner_only(path);
   if (h) return Unit{};
   // Only "it exists" is fine; CREATE_NEW reports that as ERROR_FILE_EXISTS.
   if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return Unit{};
   return std::move(h).error();
 }
 
+// The content goes to a new owner-only file beside the target, which then
+// replaces it: the result has the new access list whatever the old file
+// had, and a crash midway leaves the old content rather than a cut one.
 Status write_private_file(const std::filesystem::path& path, std::string_view content) {
-  auto h = create_owner_only(path, CREATE_ALWAYS);
+  std::filesystem::path temporary = path;
+  temporary += L".tmp-" + std::to_wstring(::GetCurrentProcessId());
+  ::DeleteFileW(temporary.c_str());  // a leftover of a crashed run
+  auto h = create_owner_only(temporary);
   if (!h) return std::move(h).error();
   Status written = write_all(h->get(), content);
   if (written && !::FlushFileBuffers(h->get())) written = os_error();
+  h->reset();
+  if (written && !::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    written = os_error();
+  }
+  if (!written) ::DeleteFileW(temporary.c_str());
   return written;
 }
 
 Status write_new_private_file(const std::filesystem::path& path, std::string_view content) {
-  auto h = create_owner_only(path, CREATE_NEW);
+  auto h = create_owner_only(path);
   if (!h) return std::move(h).error();
   return write_all(h->get(), content);
+}
+
+Status restrict_to_owner(const std::filesystem::path& path) {
+  auto owner_only = win32::OwnerOnly::make();
+  if (!owner_only) return std::move(owner_only).error();
+  win32::Handle h{::CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (!h.valid()) return os_error();
+  return owner_only->apply(h.get());
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
