@@ -28,29 +28,29 @@ TEST_P(DataDir, FollowsTheEnvironment) {
 
 const std::optional<std::string> unset;
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DataDir,
-    ::testing::ValuesIn(std::vector<DirCase>{
-        {"LocalAppData", {{"LOCALAPPDATA", "/l"}, {"APPDATA", "/a"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}},
-         "/l/VemraAI/VuvuzAzidizaro"},
-        {"AppData", {{"LOCALAPPDATA", unset}, {"APPDATA", "/a"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}},
-         "/a/VemraAI/VuvuzAzidizaro"},
-        {"EmptyCountsAsSet", {{"LOCALAPPDATA", ""}, {"APPDATA", "/a"}}, "VemraAI/VuvuzAzidizaro"},
-        {"Nothing", {{"LOCALAPPDATA", unset}, {"APPDATA", unset}, {"XDG_DATA_HOME", unset}, {"HOME", unset}},
-         "./VemraAI/VuvuzAzidizaro"},
+const std::vector<DirCase> k_cases{
+    {"LocalAppData", {{"LOCALAPPDATA", "/l"}, {"APPDATA", "/a"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}},
+     "/l/VemraAI/VuvuzAzidizaro"},
+    {"AppData", {{"LOCALAPPDATA", unset}, {"APPDATA", "/a"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}},
+     "/a/VemraAI/VuvuzAzidizaro"},
+    {"EmptyCountsAsSet", {{"LOCALAPPDATA", ""}, {"APPDATA", "/a"}}, "VemraAI/VuvuzAzidizaro"},
+    {"Nothing", {{"LOCALAPPDATA", unset}, {"APPDATA", unset}, {"XDG_DATA_HOME", unset}, {"HOME", unset}},
+     "./VemraAI/VuvuzAzidizaro"},
 #ifndef _WIN32
-        // Windows has no byte strings in its environment, nor these variables
-        // for the data directory.
-        {"NonUtf8IsSkipped", {{"LOCALAPPDATA", "/bad\xFF"}, {"APPDATA", "/a"}}, "/a/VemraAI/VuvuzAzidizaro"},
-        {"Xdg", {{"LOCALAPPDATA", unset}, {"APPDATA", unset}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}},
-         "/x/VemraAI/VuvuzAzidizaro"},
-        {"EmptyXdgIsUnset", {{"LOCALAPPDATA", unset}, {"APPDATA", unset}, {"XDG_DATA_HOME", ""}, {"HOME", "/h"}},
-         "/h/.local/share/VemraAI/VuvuzAzidizaro"},
-        {"Home", {{"LOCALAPPDATA", unset}, {"APPDATA", unset}, {"XDG_DATA_HOME", unset}, {"HOME", "/h"}},
-         "/h/.local/share/VemraAI/VuvuzAzidizaro"},
+    // Windows has no byte strings in its environment, nor these variables
+    // for the data directory.
+    {"NonUtf8IsSkipped", {{"LOCALAPPDATA", "/bad\xFF"}, {"APPDATA", "/a"}}, "/a/VemraAI/VuvuzAzidizaro"},
+    {"Xdg", {{"LOCALAPPDATA", unset}, {"APPDATA", unset}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}},
+     "/x/VemraAI/VuvuzAzidizaro"},
+    {"EmptyXdgIsUnset", {{"LOCALAPPDATA", unset}, {"APPDATA", unset}, {"XDG_DATA_HOME", ""}, {"HOME", "/h"}},
+     "/h/.local/share/VemraAI/VuvuzAzidizaro"},
+    {"Home", {{"LOCALAPPDATA", unset}, {"APPDATA", unset}, {"XDG_DATA_HOME", unset}, {"HOME", "/h"}},
+     "/h/.local/share/VemraAI/VuvuzAzidizaro"},
 #endif
-    }),
-    [](const auto& info) { return info.param.name; });
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DataDir, ::testing::ValuesIn(k_cases),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(DataDirCall, IsRecomputedAtEveryCallAndCreatesNothing) {
   test::ScopedEnv a{{{"LOCALAPPDATA", "/nonexistent-one"}}};

@@ -21,6 +21,8 @@ TempDir::TempDir() {
     const auto candidate = base / ("vemra-test-" + std::to_string(random() % 1000000000000ULL));
     std::error_code ec;
     if (std::filesystem::create_directory(candidate, ec) && !ec) {
+      // Private to the test's user, as mkdtemp would make it.
+      std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, ec);
       path_ = candidate;
       return;
     }
