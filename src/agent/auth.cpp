@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "config/data_dir.hpp"
+#include "core/utf8_path.hpp"
 #include "log/fatal.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -21,9 +22,9 @@ namespace {
 
 Result<std::string> read_text(const std::filesystem::path& path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return Error{"Is a directory (" + path.string() + ")"};
+  if (std::filesystem::is_directory(path, ec)) return Error{"Is a directory (" + utf8_of(path) + ")"};
   auto bytes = platform::read_file(path);
-  if (!bytes) return Error{"could not read " + path.string() + ": " + bytes.error().message()};
+  if (!bytes) return Error{"could not read " + utf8_of(path) + ": " + bytes.error().message()};
   if (!is_valid_utf8(*bytes)) return Error{"stream did not contain valid UTF-8"};
   return bytes;
 }
@@ -47,7 +48,7 @@ Result<std::string> load_or_create_token(const std::filesystem::path& dir, std::
     if (!text) return std::move(text).error();
     const std::string_view token = trim_unicode(*text);
     if (!token.empty()) {
-      out << "[OK]   reusing pairing token from " << path.string() << "\n" << std::flush;
+      out << "[OK]   reusing pairing token from " << utf8_of(path) << "\n" << std::flush;
       return std::string{token};
     }
   }
@@ -58,7 +59,7 @@ Result<std::string> load_or_create_token(const std::filesystem::path& dir, std::
   std::string token = std::move(*fresh);
   // The token is a secret: the file is readable by its owner only.
   if (auto written = platform::write_private_file(path, token); !written) return std::move(written).error();
-  out << "[OK]   generated new pairing token at " << path.string() << "\n" << std::flush;
+  out << "[OK]   generated new pairing token at " << utf8_of(path) << "\n" << std::flush;
   return token;
 }
 

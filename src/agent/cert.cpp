@@ -20,6 +20,7 @@
 
 #include "config/data_dir.hpp"
 #include "core/text.hpp"
+#include "core/utf8_path.hpp"
 #include "platform/files.hpp"
 #include "platform/trust_store.hpp"
 
@@ -172,10 +173,10 @@ Result<AgentCertPaths> ensure_agent_certificate(const std::filesystem::path& dir
   const bool cert_present = std::filesystem::exists(paths.cert, ec) && !ec;
   const bool key_present = std::filesystem::exists(paths.key, ec) && !ec;
   if (cert_present && key_present) {
-    out << "[OK]   reusing TLS cert from " << dir.string() << "\n" << std::flush;
+    out << "[OK]   reusing TLS cert from " << utf8_of(dir) << "\n" << std::flush;
     return paths;
   }
-  out << "[OK]   generating self-signed TLS cert in " << dir.string() << "\n" << std::flush;
+  out << "[OK]   generating self-signed TLS cert in " << utf8_of(dir) << "\n" << std::flush;
   auto pem = generate_agent_certificate();
   if (!pem) return std::move(pem).error();
   // A new certificate must be registered again; a stale flag would stop that.

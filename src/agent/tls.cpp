@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "core/utf8_path.hpp"
 #include "platform/files.hpp"
 
 namespace vemra::agent {
@@ -22,7 +23,7 @@ constexpr unsigned char k_alpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1'
 
 Result<std::string> read_all(const std::filesystem::path& path) {
   auto bytes = platform::read_file(path);
-  if (!bytes) return Error{"failed to open " + path.string() + ": " + bytes.error().message()};
+  if (!bytes) return Error{"failed to open " + utf8_of(path) + ": " + bytes.error().message()};
   return bytes;
 }
 
@@ -99,11 +100,11 @@ Result<std::shared_ptr<boost::asio::ssl::context>> load_tls_config(const std::fi
     X509* x = d2i_X509(nullptr, &p, static_cast<long>(block.der.size()));
     if (x == nullptr) {
       for (X509* c : chain) X509_free(c);
-      return Error{"invalid certificate in " + cert_path.string() + ": " + openssl_reason()};
+      return Error{"invalid certificate in " + utf8_of(cert_path) + ": " + openssl_reason()};
     }
     chain.push_back(x);
   }
-  if (chain.empty()) return Error{"no certificate found in " + cert_path.string()};
+  if (chain.empty()) return Error{"no certificate found in " + utf8_of(cert_path)};
 
   std::vector<PemBlock> keys;
   for (auto& block : pem_blocks(*key_text)) {

@@ -16,6 +16,7 @@
 #include "agent/auth.hpp"
 #include "config/config.hpp"
 #include "config/data_dir.hpp"
+#include "core/utf8_path.hpp"
 #include "log/fatal.hpp"
 #include "log/log.hpp"
 #include "core/shared_status.hpp"
@@ -67,7 +68,7 @@ void run_connector() {
   if (instance->outcome() != platform::InstanceLock::Outcome::Acquired) {
     fatal("lock data dir",
           fmt::format("another copy of the connector is already running for this user (data directory {})",
-                      dir.string()),
+                      utf8_of(dir)),
           EXIT_ALREADY_RUNNING);
   }
   static platform::InstanceLock keep_instance = std::move(instance).value();

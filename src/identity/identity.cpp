@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include "config/data_dir.hpp"
+#include "core/utf8_path.hpp"
 #include "log/fatal.hpp"
 #include "platform/files.hpp"
 #include "log/log.hpp"
@@ -83,12 +84,12 @@ void keep_previous_identity(std::initializer_list<std::filesystem::path> paths) 
     old += ".old";
     std::filesystem::rename(path, old, ec);
     if (ec) {
-      log::warn(log::TARGET_IDENTITY, "could not keep {} as {}: {}", path.filename().string(),
-                old.filename().string(), ec.message());
+      log::warn(log::TARGET_IDENTITY, "could not keep {} as {}: {}", utf8_of(path.filename()),
+                utf8_of(old.filename()), ec.message());
       continue;
     }
-    std::filesystem::permissions(old, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
-    kept.push_back(old.filename().string());
+    (void)platform::restrict_to_owner(old);
+    kept.push_back(utf8_of(old.filename()));
   }
   if (!kept.empty()) log::info(log::TARGET_IDENTITY, "kept the previous identity files as {}", fmt::join(kept, ", "));
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/bounded_queue.hpp"
+#include "core/utf8_path.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
@@ -233,7 +234,7 @@ LogGuard::~LogGuard() = default;
 Result<LogGuard> init_logging(const std::filesystem::path& dir, std::string_view log_level, bool to_stdout) {
   const auto path = dir / "connector.log";
   auto file = platform::AppendFile::open_private(path);
-  if (!file) return Error{fmt::format("open {}: {}", path.string(), file.error().message())};
+  if (!file) return Error{fmt::format("open {}: {}", utf8_of(path), file.error().message())};
   auto impl = std::make_shared<LogGuard::Impl>(std::move(*file));
   impl->filter = Filter::from_setting(log_level);
   impl->to_stdout = to_stdout;

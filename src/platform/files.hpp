@@ -20,12 +20,17 @@ Status create_private_file(const std::filesystem::path& path);
 
 // Creates or truncates `path` readable and writable by its owner only, writes
 // `content` and syncs it to disk. An existing file's permissions are narrowed
-// to the owner as well.
+// to the owner as well. (On Windows the content is written to a new file that
+// then replaces the old one.)
 Status write_private_file(const std::filesystem::path& path, std::string_view content);
 
 // Creates `path` owner-only with `content`, only when nothing exists there;
 // an existing file is an error and stays untouched.
 Status write_new_private_file(const std::filesystem::path& path, std::string_view content);
+
+// Narrows an existing file to its owner (read and write), whoever could
+// reach it before.
+Status restrict_to_owner(const std::filesystem::path& path);
 
 // Reads the whole file in binary; a directory or unreadable file is an
 // error with the system's text.

@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "core/utf8_path.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
 
@@ -157,7 +158,7 @@ Result<std::unique_ptr<CommandStore>, OpenError> CommandStore::open(const std::f
   (void)platform::create_private_file(path);
   sqlite3* db = nullptr;
   const int mode = access == Access::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, mode | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(utf8_of(path).c_str(), &db, mode | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string detail = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
@@ -179,7 +180,7 @@ Result<std::unique_ptr<CommandStore>, OpenError> CommandStore::open(const std::f
   if (sqlite3_exec(db, CREATE_INFLIGHT, nullptr, nullptr, nullptr) != SQLITE_OK) {
     log::warn(log::TARGET_QUEUE, "could not create the table of commands in progress: {}", sqlite3_errmsg(db));
   }
-  log::info(log::TARGET_QUEUE, "opened idempotency cache at {}", path.string());
+  log::info(log::TARGET_QUEUE, "opened idempotency cache at {}", utf8_of(path));
   return std::unique_ptr<CommandStore>(new CommandStore(db, std::move(clock), new_run_id()));
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "config/data_dir.hpp"
+#include "core/utf8_path.hpp"
 #include "log/log.hpp"
 #include "core/vendor.hpp"
 #include "tray/icon.hpp"
@@ -54,10 +55,10 @@ void carry_out(Action action, const ActionContext& context) {
       context.quit();
       return;
     case Action::OpenDataFolder:
-      (void)context.open(data_dir().string());
+      (void)context.open(utf8_of(data_dir()));
       return;
     case Action::ViewLogs:
-      (void)context.open((data_dir() / "connector.log").string());
+      (void)context.open(utf8_of(data_dir() / "connector.log"));
       return;
     case Action::OpenWebApp:
       (void)context.open(std::string{WEB_APP_URL});

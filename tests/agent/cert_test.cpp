@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
-#include <sys/stat.h>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -17,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "agent/cert.hpp"
+#include "core/utf8_path.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::agent {
@@ -159,10 +159,8 @@ TEST(AgentCertificateFiles, GeneratesOwnerOnlyKeyThenReuses) {
   ASSERT_TRUE(paths.ok()) << paths.error().message();
   EXPECT_EQ(paths->cert, dir / "cert.pem");
   EXPECT_EQ(paths->key, dir / "key.pem");
-  EXPECT_EQ(out.str(), "[OK]   generating self-signed TLS cert in " + dir.string() + "\n");
-  struct stat st{};
-  ASSERT_EQ(::stat(paths->key.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(out.str(), "[OK]   generating self-signed TLS cert in " + utf8_of(dir) + "\n");
+  EXPECT_TRUE(test::private_file(paths->key));
   EXPECT_FALSE(std::filesystem::exists(dir / "cert.pem.tmp"));
   EXPECT_FALSE(std::filesystem::exists(dir / "key.pem.tmp"));
   Parsed p;
@@ -220,6 +218,8 @@ struct FakeTool {
   }
 };
 
+#ifndef _WIN32
+// The user's NSS database, managed with NSS's certutil.
 class TrustStep : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -326,6 +326,25 @@ TEST_F(TrustStep, RealCertutilRegistersTheCertificate) {
   EXPECT_NE(listed->out.find("Vemra AI Tally Connector local agent"), std::string::npos) << listed->out;
   EXPECT_NE(listed->out.find("C,,"), std::string::npos) << listed->out;
 }
+
+#else
+// Windows: the user's Root store through certutil, one run.
+TEST(TrustStepWindows, SuccessRunsCertutilOnceAndWritesTheFlag) {
+  TempDir dir;
+  const auto cert = dir.path() / "cert.pem";
+  FakeTool tool{{}, [](const platform::Command&) { return platform::CommandOutput{0, "", ""}; }};
+  std::ostringstream out, err;
+  trust_agent_certificate(dir.path(), cert, tool.runner(), out, err);
+  ASSERT_EQ(tool.calls.size(), 1u);
+  EXPECT_EQ(tool.calls[0].program, "certutil");
+  EXPECT_EQ(tool.calls[0].args, (std::vector<std::string>{"-user", "-f", "-addstore", "Root", utf8_of(cert)}));
+  EXPECT_EQ(out.str(),
+            "[OK]   registering cert in Windows user trust store (may prompt once)...\n"
+            "[OK]   cert trusted \xE2\x80\x94 browsers will no longer warn\n");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(read_file(dir.path() / "cert_trusted.flag"), "1");
+}
+#endif
 
 }  // namespace
 }  // namespace vemra::agent

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
-#include <sys/stat.h>
 
 #include "agent/auth.hpp"
+#include "core/utf8_path.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::agent {
@@ -34,16 +34,14 @@ TEST(PairingToken, CreatesDirectoryAndOwnerOnlyFileThenReusesIt) {
   EXPECT_TRUE(is_uuid_v4(*token)) << *token;
   const auto path = dir / "token.txt";
   EXPECT_EQ(read_file(path), *token);  // no line ending
-  EXPECT_EQ(out.str(), "[OK]   generated new pairing token at " + path.string() + "\n");
-  struct stat st{};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(out.str(), "[OK]   generated new pairing token at " + utf8_of(path) + "\n");
+  EXPECT_TRUE(test::private_file(path));
 
   std::ostringstream again;
   auto second = load_or_create_token(dir, again);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, *token);
-  EXPECT_EQ(again.str(), "[OK]   reusing pairing token from " + path.string() + "\n");
+  EXPECT_EQ(again.str(), "[OK]   reusing pairing token from " + utf8_of(path) + "\n");
 }
 
 struct ExistingFile {
@@ -69,9 +67,7 @@ TEST_P(PairingTokenFile, TrimsOrRegenerates) {
     EXPECT_TRUE(is_uuid_v4(*token));
     EXPECT_EQ(read_file(path), *token);
     EXPECT_NE(out.str().find("generated"), std::string::npos);
-    struct stat st{};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << "an existing file is narrowed to its owner";
+    EXPECT_TRUE(test::private_file(path)) << "an existing file is narrowed to its owner";
   }
   EXPECT_EQ(out.str().find(*token), std::string::npos) << "the console never shows the token";
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/reconnect.hpp"
+#include "core/utf8_path.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::cloud {
@@ -354,19 +355,21 @@ TEST_F(SessionEnds, APeerThatNeverAnswersHitsTheTimeLimit) {
   EXPECT_LT(took, 5s);
 }
 
+#ifndef _WIN32
+// Windows' own ROOT store is never empty, so only here can there be none.
 TEST_F(SessionEnds, NoRootCertificatesAtAll) {
   test::TempDir dir;
   test::write_file(dir.path() / "empty.pem", "");
   std::filesystem::create_directory(dir.path() / "certs");
   test::write_file(dir.path() / "certs" / "junk.pem", "not a certificate");
-  ::setenv("SSL_CERT_FILE", (dir.path() / "empty.pem").c_str(), 1);
-  ::setenv("SSL_CERT_DIR", (dir.path() / "certs").c_str(), 1);
-  auto s = run("wss://127.0.0.1:1/");
-  ::unsetenv("SSL_CERT_FILE");
-  ::unsetenv("SSL_CERT_DIR");
+  const auto s = [&] {
+    test::ScopedEnv env{{{"SSL_CERT_FILE", utf8_of(dir.path() / "empty.pem")}, {"SSL_CERT_DIR", utf8_of(dir.path() / "certs")}}};
+    return run("wss://127.0.0.1:1/");
+  }();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message().rfind("no native root CA certificates found", 0), 0u) << s.error().message();
 }
+#endif
 
 
 // --- the read limit ----------------------------------------------------------

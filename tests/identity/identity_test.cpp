@@ -4,7 +4,6 @@
 #include <map>
 #include <string>
 
-#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -125,10 +124,6 @@ class IdentityFiles : public ::testing::Test {
 
   fs::path dir() const { return tmp_.path() / "data"; }
   std::string file(const char* name) const { return test::read_file(dir() / name); }
-  static mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-  }
 
   test::TempDir tmp_;
 };
@@ -142,8 +137,8 @@ TEST_F(IdentityFiles, FirstStartWritesThreeFilesAndTheNextLoadsThem) {
   const std::string pub = file("connector.pub");
   EXPECT_EQ(pub, std::string(reinterpret_cast<const char*>(first.public_key().data()), 32));
   // Nothing of the identity is readable by other users, the directory included.
-  for (const char* name : {"connector.id", "connector.key", "connector.pub"}) EXPECT_EQ(mode_of(dir() / name), 0600u);
-  EXPECT_EQ(mode_of(dir()), 0700u);
+  for (const char* name : {"connector.id", "connector.key", "connector.pub"}) EXPECT_TRUE(test::private_file(dir() / name)) << name;
+  EXPECT_TRUE(test::private_dir(dir()));
   EXPECT_TRUE(identity::exists(dir()));
   EXPECT_THAT(log_text(), ::testing::HasSubstr("INFO vemra_tally::identity: generated new identity: " + first.id() + "\n"));
 
@@ -219,7 +214,7 @@ TEST_P(Regenerates, WritesAFreshIdentityAndKeepsTheOldFiles) {
   EXPECT_EQ(file("connector.id"), fresh.id());
   EXPECT_EQ(file("connector.key").size(), 32u);
   EXPECT_EQ(file("connector.pub"), std::string(reinterpret_cast<const char*>(fresh.public_key().data()), 32));
-  EXPECT_EQ(mode_of(dir() / "connector.key"), 0600u);
+  EXPECT_TRUE(test::private_file(dir() / "connector.key"));
   EXPECT_THAT(log_text(), ::testing::HasSubstr("generated new identity: " + fresh.id()));
   // Whatever was there before, readable or not, is kept beside the new files.
   for (const char* name : {"connector.id", "connector.key", "connector.pub"}) {
@@ -229,7 +224,7 @@ TEST_P(Regenerates, WritesAFreshIdentityAndKeepsTheOldFiles) {
       continue;
     }
     EXPECT_EQ(test::read_file(kept), before[name]) << kept;
-    EXPECT_EQ(mode_of(kept), 0600u) << kept;
+    EXPECT_TRUE(test::private_file(kept)) << kept;
   }
 }
 
@@ -283,11 +278,14 @@ TEST_F(IdentityFiles, ExistsLooksOnlyForIdAndKey) {
   EXPECT_FALSE(identity::exists(dir()));
   fs::create_directory(dir() / "connector.key");  // anything of that name counts
   EXPECT_TRUE(identity::exists(dir()));
+#ifndef _WIN32
   fs::remove(dir() / "connector.id");
   fs::create_symlink(dir() / "nowhere", dir() / "connector.id");
   EXPECT_TRUE(identity::exists(dir()));
+#endif
 }
 
+#ifndef _WIN32
 using IdentityDeath = IdentityFiles;
 
 TEST_F(IdentityDeath, UnwritableFilesStopTheProcess) {
@@ -311,6 +309,7 @@ TEST_F(IdentityDeath, UnwritableFilesStopTheProcess) {
   EXPECT_EXIT(ConnectorIdentity::load_or_create(tmp_.path() / "file" / "data"), ::testing::ExitedWithCode(1),
               "create data dir: ");
 }
+#endif
 
 }  // namespace
 }  // namespace vemra::identity

@@ -2,8 +2,11 @@
 // the holder goes away, the file owner-only.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
+#include "core/utf8_path.hpp"
 #include "platform/instance_lock.hpp"
 #include "support/test_support.hpp"
 
@@ -31,9 +34,12 @@ TEST(InstanceLock, OneHolderAtATimeUntilItGoesAway) {
   }
   EXPECT_EQ(InstanceLock::try_acquire(path)->outcome(), Outcome::Acquired);
 
+  EXPECT_TRUE(test::owner_only(path));
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+#endif
 }
 
 TEST(InstanceLock, AFileThatCannotBeOpenedIsAnErrorNamingIt) {
@@ -41,7 +47,7 @@ TEST(InstanceLock, AFileThatCannotBeOpenedIsAnErrorNamingIt) {
   const auto path = tmp.path() / "missing-dir" / "connector.lock";
   auto lock = InstanceLock::try_acquire(path);
   ASSERT_FALSE(lock);
-  EXPECT_NE(lock.error().message().find(path.string()), std::string::npos) << lock.error().message();
+  EXPECT_NE(lock.error().message().find(utf8_of(path)), std::string::npos) << lock.error().message();
 }
 
 }  // namespace

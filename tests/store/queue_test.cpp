@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/utf8_path.hpp"
 #include "support/log_capture.hpp"
 #include "support/sqlite_peek.hpp"
 #include "support/test_support.hpp"
@@ -63,7 +64,7 @@ TEST_F(Store, OpenCreatesTheTablesExactlyAndLogs) {
   ASSERT_TRUE(store);
   EXPECT_TRUE(fs::is_regular_file(db_path()));
   EXPECT_THAT(log_text(), ::testing::HasSubstr("INFO vemra_tally::queue: opened idempotency cache at " +
-                                               db_path().string() + "\n"));
+                                               utf8_of(db_path()) + "\n"));
   Peek peek(db_path());
   // name, declared type, not null, primary key
   const std::vector<Row> cache = {{"idempotency_key", "TEXT", "0", "1"},

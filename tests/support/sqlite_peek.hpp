@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "core/utf8_path.hpp"
+
 namespace vemra::test {
 
 using Row = std::vector<std::optional<std::string>>;
@@ -17,7 +19,7 @@ using Row = std::vector<std::optional<std::string>>;
 class Peek {
  public:
   explicit Peek(const std::filesystem::path& file) {
-    if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
+    if (sqlite3_open(utf8_of(file).c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db_);
   }
   ~Peek() { sqlite3_close(db_); }
 

@@ -1,5 +1,6 @@
-// Helpers shared by the tests: temporary directories, child processes with
-// their own environment, polling with a deadline, free loopback ports.
+// Helpers shared by the tests: temporary directories, the environment,
+// owner-only checks, polling with a deadline, free loopback ports, and on
+// POSIX systems child processes with their own environment.
 #pragma once
 
 #include <chrono>
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 namespace vemra::test {
 
@@ -40,10 +43,56 @@ std::optional<std::string> find_tool(const std::string& name);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();
 
+// This process's id (a death test's child has another one).
+long current_process_id();
+
+// Sets (or with std::nullopt removes) an environment variable of this
+// process, UTF-8 in both directions; on Windows both for the system's
+// GetEnvironmentVariable and the C runtime's getenv.
+void set_env(const std::string& name, const std::optional<std::string>& value);
+std::optional<std::string> get_env(const std::string& name);
+
+// Sets variables for the life of the object and restores them afterwards.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
+    for (const auto& [name, value] : vars) {
+      saved_[name] = get_env(name);
+      set_env(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) set_env(name, value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// True when only the current user can reach the file or directory: no
+// group or other permission bits on POSIX; on Windows a protected DACL with
+// exactly one ACE, which allows the current user (under wine, which keeps
+// no descriptors, only that no one else is allowed in).
+bool owner_only(const std::filesystem::path& path);
+
+// The connector's own files and directories: on POSIX exactly 0600 and
+// 0700; on Windows owner_only.
+bool private_file(const std::filesystem::path& path);
+bool private_dir(const std::filesystem::path& path);
+
+#ifdef _WIN32
+// True when this Windows is wine, whose emulation lacks a few things the
+// tests would check (socket owners, stored access lists).
+bool running_under_wine();
+#endif
+
 // `argv` wrapped so that it runs in a network namespace of its own with only
 // loopback up: a connector with default settings then can neither look up
 // nor reach the real cloud host, and its agent's fixed port is its own.
 // std::nullopt when this machine does not allow such namespaces.
+#ifndef _WIN32
 std::optional<std::vector<std::string>> offline(const std::vector<std::string>& argv);
 
 // A child process with its standard output and error captured in files.
@@ -74,5 +123,6 @@ class Process {
   std::optional<int> status_;
   TempDir capture_;
 };
+#endif
 
 }  // namespace vemra::test

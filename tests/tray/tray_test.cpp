@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "config/data_dir.hpp"
+#include "core/utf8_path.hpp"
 #include "core/vendor.hpp"
 #include "support/test_support.hpp"
 #include "tray/icon.hpp"
@@ -317,22 +318,13 @@ TEST(Controller, FollowsTheRecordBetweenAndAcrossStates) {
 
 class Choice : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("LOCALAPPDATA");
-    saved_ = old != nullptr ? std::optional<std::string>{old} : std::nullopt;
-    setenv("LOCALAPPDATA", dir_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) setenv("LOCALAPPDATA", saved_->c_str(), 1);
-    else unsetenv("LOCALAPPDATA");
-  }
   test::TempDir dir_;
-  std::optional<std::string> saved_;
+  test::ScopedEnv env_{{{"LOCALAPPDATA", utf8_of(dir_.path())}}};
 };
 
 TEST_F(Choice, EachItemDoesItsAction) {
-  const std::string data = data_dir().string();
-  ASSERT_EQ(data.rfind(dir_.path().string(), 0), 0u);
+  const std::string data = utf8_of(data_dir());
+  ASSERT_EQ(data.rfind(utf8_of(dir_.path()), 0), 0u);
   struct Row {
     std::size_t item;
     std::vector<std::string> opened;
@@ -346,7 +338,7 @@ TEST_F(Choice, EachItemDoesItsAction) {
       {PAIR_ITEM, {"https://vemra.ai/register-connector?id=conn-1&pubkey=AAAA+/=="}, 0},
       {6, {std::string{WEB_APP_URL}}, 0},
       {7, {data}, 0},
-      {8, {(data_dir() / "connector.log").string()}, 0},
+      {8, {utf8_of(data_dir() / "connector.log")}, 0},
       {9, {}, 0},
       {10, {}, 1},
       {11, {}, 0},
@@ -394,10 +386,10 @@ TEST_F(Choice, DataFolderIsRecomputedAtTheChoice) {
   TrayController controller{status, context_for(opened), view_of(*status)};
   FakeControls controls;
   test::TempDir other;
-  setenv("LOCALAPPDATA", other.path().c_str(), 1);
+  test::set_env("LOCALAPPDATA", utf8_of(other.path()));
   controller.on_choice(7, controls);
   ASSERT_EQ(opened.targets.size(), 1u);
-  EXPECT_EQ(opened.targets[0].rfind(other.path().string(), 0), 0u);
+  EXPECT_EQ(opened.targets[0].rfind(utf8_of(other.path()), 0), 0u);
 }
 
 }  // namespace

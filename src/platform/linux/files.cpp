@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <utility>
 
 #include "platform/linux/fd.hpp"
 
@@ -66,6 +65,11 @@ Status write_new_private_file(const std::filesystem::path& path, std::string_vie
   return written;
 }
 
+Status restrict_to_owner(const std::filesystem::path& path) {
+  if (::chmod(path.c_str(), 0600) != 0) return os_error(errno);
+  return Unit{};
+}
+
 }  // namespace vemra::platform
 
 namespace vemra::platform {
@@ -92,18 +96,6 @@ Result<AppendFile> AppendFile::open_private(const std::filesystem::path& path) {
   if (fd < 0) return os_error(errno);
   return AppendFile{fd};
 }
-
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { close(); }
 
 void AppendFile::close() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));

@@ -9,7 +9,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <utility>
 
 namespace vemra::platform {
 
@@ -26,20 +25,6 @@ Result<InstanceLock> InstanceLock::try_acquire(const std::filesystem::path& path
   if (err == EWOULDBLOCK) return InstanceLock{-1, Outcome::HeldElsewhere};
   return Error{path.string() + ": " + std::strerror(err)};
 }
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), outcome_(other.outcome_) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-    outcome_ = other.outcome_;
-  }
-  return *this;
-}
-
-InstanceLock::~InstanceLock() { release(); }
 
 // Closing the last descriptor of the open file drops the flock.
 void InstanceLock::release() {

@@ -1,0 +1,134 @@
+// Windows: owner-only directories and files, created with a security
+// descriptor whose protected DACL admits the current user alone, so that
+// the ACEs of the folder above (often readable by every user of the
+// machine) do not apply.
+#include "platform/files.hpp"
+
+#include "platform/win32/handle.hpp"
+#include "platform/win32/security.hpp"
+#include "platform/win32/utf.hpp"
+
+namespace vemra::platform {
+namespace {
+
+Error os_error(DWORD code = ::GetLastError()) { return Error{win32::error_text(code)}; }
+
+Status write_all(HANDLE h, std::string_view content) {
+  while (!content.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(h, content.data(), chunk, &written, nullptr)) return os_error();
+    if (written == 0) return Error{"nothing was written"};
+    content.remove_prefix(written);
+  }
+  return Unit{};
+}
+
+// Creates a new owner-only file, open for writing.
+Result<win32::Handle> create_owner_only(const std::filesystem::path& path) {
+  auto owner_only = win32::OwnerOnly::make();
+  if (!owner_only) return std::move(owner_only).error();
+  win32::Handle h{::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, owner_only->attributes(), CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (!h.valid()) return os_error();
+  return h;
+}
+
+}  // namespace
+
+Status make_private_directory(const std::filesystem::path& path) {
+  auto owner_only = win32::OwnerOnly::make();
+  if (!owner_only) return std::move(owner_only).error();
+  if (::CreateDirectoryW(path.c_str(), owner_only->attributes())) return Unit{};
+  const DWORD err = ::GetLastError();
+  // Something already there counts only when it is a directory (or a link to one).
+  if (err == ERROR_ALREADY_EXISTS) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Unit{};
+    return Error{"Not a directory"};
+  }
+  return os_error(err);
+}
+
+Status create_private_file(const std::filesystem::path& path) {
+  auto h = create_owner_only(path);
+  if (h) return Unit{};
+  // Only "it exists" is fine; CREATE_NEW reports that as ERROR_FILE_EXISTS.
+  if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return Unit{};
+  return std::move(h).error();
+}
+
+// The content goes to a new owner-only file beside the target, which then
+// replaces it: the result has the new access list whatever the old file
+// had, and a crash midway leaves the old content rather than a cut one.
+Status write_private_file(const std::filesystem::path& path, std::string_view content) {
+  std::filesystem::path temporary = path;
+  temporary += L".tmp-" + std::to_wstring(::GetCurrentProcessId());
+  ::DeleteFileW(temporary.c_str());  // a leftover of a crashed run
+  auto h = create_owner_only(temporary);
+  if (!h) return std::move(h).error();
+  Status written = write_all(h->get(), content);
+  if (written && !::FlushFileBuffers(h->get())) written = os_error();
+  h->reset();
+  if (written && !::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    written = os_error();
+  }
+  if (!written) ::DeleteFileW(temporary.c_str());
+  return written;
+}
+
+Status write_new_private_file(const std::filesystem::path& path, std::string_view content) {
+  auto h = create_owner_only(path);
+  if (!h) return std::move(h).error();
+  return write_all(h->get(), content);
+}
+
+Status restrict_to_owner(const std::filesystem::path& path) {
+  auto owner_only = win32::OwnerOnly::make();
+  if (!owner_only) return std::move(owner_only).error();
+  win32::Handle h{::CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (!h.valid()) return os_error();
+  return owner_only->apply(h.get());
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  // Others may go on writing, renaming or deleting it (a log, a file being
+  // replaced) while it is read.
+  win32::Handle h{::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (!h.valid()) return os_error();
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return os_error();
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  return data;
+}
+
+Result<AppendFile> AppendFile::open_private(const std::filesystem::path& path) {
+  auto owner_only = win32::OwnerOnly::make();
+  if (!owner_only) return std::move(owner_only).error();
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of
+  // the file, whoever else appends. The sharing lets the user open, copy or
+  // delete the log while the connector runs.
+  HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, owner_only->attributes(),
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return os_error();
+  return AppendFile{reinterpret_cast<std::intptr_t>(h)};
+}
+
+void AppendFile::close() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
+bool AppendFile::write_all(std::string_view data) {
+  return static_cast<bool>(platform::write_all(reinterpret_cast<HANDLE>(handle_), data));
+}
+
+}  // namespace vemra::platform

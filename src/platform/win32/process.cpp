@@ -1,0 +1,156 @@
+// Windows: running a tool with CreateProcessW, its arguments quoted so that
+// the C runtime's parser (CommandLineToArgvW's rules) gives each back as it
+// was, and naming threads.
+#include "platform/process.hpp"
+
+#include <thread>
+
+#include "platform/win32/handle.hpp"
+#include "platform/win32/utf.hpp"
+
+namespace vemra::platform {
+namespace {
+
+// The program's name is parsed by other rules than the arguments: a quoted
+// name runs to the next quote with no escapes, and a path cannot hold one.
+void append_program(std::wstring& line, const std::wstring& program) {
+  if (!program.empty() && program.find_first_of(L" \t") == std::wstring::npos) {
+    line += program;
+    return;
+  }
+  line += L'"';
+  line += program;
+  line += L'"';
+}
+
+// Backslashes are literal except before a quote, where each pair gives one
+// backslash and an odd one escapes the quote.
+void append_argument(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    line += c;
+  }
+  // Doubled, so the closing quote is not escaped by them.
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+std::wstring command_line(const Command& command) {
+  std::wstring line;
+  append_program(line, win32::widen(command.program));
+  for (const auto& arg : command.args) {
+    line += L' ';
+    append_argument(line, win32::widen(arg));
+  }
+  return line;
+}
+
+void drain(HANDLE pipe, std::string& sink) {
+  char buf[4096];
+  DWORD n = 0;
+  // Ends with ERROR_BROKEN_PIPE once every writer has closed its end.
+  while (::ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) sink.append(buf, n);
+}
+
+// A pipe whose write end the child inherits and whose read end stays here.
+Status make_pipe(win32::Handle& read_end, win32::Handle& write_end) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE r = nullptr;
+  HANDLE w = nullptr;
+  if (!::CreatePipe(&r, &w, &inherit, 0)) return Error{win32::last_error_text()};
+  read_end = win32::Handle{r};
+  write_end = win32::Handle{w};
+  if (!::SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0)) return Error{win32::last_error_text()};
+  return Unit{};
+}
+
+}  // namespace
+
+Result<CommandOutput> run_command(const Command& command) {
+  win32::Handle out_r, out_w, err_r, err_w;
+  if (auto made = make_pipe(out_r, out_w); !made) return std::move(made).error();
+  if (auto made = make_pipe(err_r, err_w); !made) return std::move(made).error();
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  win32::Handle nul{::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                  0, nullptr)};
+  if (!nul.valid()) return Error{win32::last_error_text()};
+
+  // Only these three handles go to the child, not every inheritable one the
+  // process has open (sockets are inheritable by default).
+  HANDLE inherited[] = {nul.get(), out_w.get(), err_w.get()};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> attribute_storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return Error{win32::last_error_text()};
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
+  } list_guard{attributes};
+  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                   nullptr, nullptr)) {
+    return Error{win32::last_error_text()};
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = nul.get();
+  startup.StartupInfo.hStdOutput = out_w.get();
+  startup.StartupInfo.hStdError = err_w.get();
+  startup.lpAttributeList = attributes;
+
+  std::wstring line = command_line(command);
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                        nullptr, &startup.StartupInfo, &info)) {
+    return Error{win32::last_error_text()};
+  }
+  const win32::Handle process{info.hProcess};
+  const win32::Handle thread{info.hThread};
+  // The child has its own copies; ours must go so the pipes end with it.
+  out_w.reset();
+  err_w.reset();
+  nul.reset();
+
+  // Anonymous pipes have no overlapped reads: standard error is drained on
+  // a thread of its own so that a tool filling one pipe cannot stall.
+  CommandOutput result;
+  std::thread err_reader{[&] { drain(err_r.get(), result.err); }};
+  drain(out_r.get(), result.out);
+  err_reader.join();
+
+  ::WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  if (::GetExitCodeProcess(process.get(), &code)) result.exit_code = static_cast<int>(code);
+  return result;
+}
+
+void set_thread_name(std::string_view name) {
+  // SetThreadDescription exists from Windows 10 1607 on (and not in every
+  // wine), so it is looked up at run time.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set_description = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (set_description == nullptr) return;
+  const std::wstring wide = win32::widen(name.substr(0, 15));
+  set_description(::GetCurrentThread(), wide.c_str());
+}
+
+}  // namespace vemra::platform

@@ -1,0 +1,72 @@
+// Windows: token user SIDs and the owner-only DACL.
+#include "platform/win32/security.hpp"
+
+#include <aclapi.h>
+
+#include "platform/win32/handle.hpp"
+#include "platform/win32/utf.hpp"
+
+namespace vemra::platform::win32 {
+namespace {
+
+Result<std::vector<BYTE>> token_user_sid(HANDLE process) {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return Error{"OpenProcessToken: " + last_error_text()};
+  const Handle token{raw};
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return Error{"GetTokenInformation: " + last_error_text()};
+  std::vector<BYTE> buffer(size);
+  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+    return Error{"GetTokenInformation: " + last_error_text()};
+  }
+  const PSID sid = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
+  const DWORD length = ::GetLengthSid(sid);
+  std::vector<BYTE> copy(length);
+  if (!::CopySid(length, copy.data(), sid)) return Error{"CopySid: " + last_error_text()};
+  return copy;
+}
+
+}  // namespace
+
+Result<std::vector<BYTE>> current_user_sid() { return token_user_sid(::GetCurrentProcess()); }
+
+Result<std::vector<BYTE>> process_user_sid(DWORD pid) {
+  const Handle process{::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)};
+  if (process.get() == nullptr) return Error{"OpenProcess: " + last_error_text()};
+  return token_user_sid(process.get());
+}
+
+Result<OwnerOnly> OwnerOnly::make() {
+  auto sid = current_user_sid();
+  if (!sid) return std::move(sid).error();
+  OwnerOnly o;
+  o.sid_ = std::move(sid).value();
+  const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(o.sid_.data());
+  o.acl_.resize(acl_size);
+  if (!::InitializeAcl(o.acl(), acl_size, ACL_REVISION) ||
+      !::AddAccessAllowedAceEx(o.acl(), ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, GENERIC_ALL,
+                               o.sid_.data())) {
+    return Error{"building the access list: " + last_error_text()};
+  }
+  return o;
+}
+
+SECURITY_ATTRIBUTES* OwnerOnly::attributes() {
+  // Built here rather than in make() because the descriptor points into
+  // this object's own ACL, which a move relocates.
+  ::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION);
+  ::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl(), FALSE);
+  ::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+  attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
+  return &attributes_;
+}
+
+Status OwnerOnly::apply(HANDLE handle) {
+  const DWORD rc = ::SetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, acl(), nullptr);
+  if (rc != ERROR_SUCCESS) return Error{error_text(rc)};
+  return Unit{};
+}
+
+}  // namespace vemra::platform::win32

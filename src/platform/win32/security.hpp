@@ -1,0 +1,47 @@
+// Windows: the security descriptor that lets only the current user in, and
+// the current user's SID, for owner-only files and for telling users apart.
+#pragma once
+
+#include <windows.h>
+
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace vemra::platform::win32 {
+
+// A copy of the SID of the user the process runs as (its token's user).
+Result<std::vector<BYTE>> current_user_sid();
+
+// The token user's SID of another process; an error when it cannot be
+// opened (gone, or not ours to ask).
+Result<std::vector<BYTE>> process_user_sid(DWORD pid);
+
+// A protected DACL with a single ACE granting the current user full control
+// (inherited by what is created inside a directory), so neither the parent's
+// ACEs nor anyone else's apply.
+class OwnerOnly {
+ public:
+  static Result<OwnerOnly> make();
+
+  OwnerOnly(OwnerOnly&&) = default;
+  OwnerOnly& operator=(OwnerOnly&&) = default;
+
+  // For CreateFileW / CreateDirectoryW. Valid while this object lives and
+  // is not moved.
+  SECURITY_ATTRIBUTES* attributes();
+  ACL* acl() { return reinterpret_cast<ACL*>(acl_.data()); }
+
+  // Replaces the DACL of an open handle (opened with WRITE_DAC).
+  Status apply(HANDLE handle);
+
+ private:
+  OwnerOnly() = default;
+
+  std::vector<BYTE> sid_;
+  std::vector<BYTE> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+}  // namespace vemra::platform::win32

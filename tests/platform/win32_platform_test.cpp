@@ -1,0 +1,374 @@
+// The Windows platform layer against the real system (or wine): UTF-16
+// environment values, owner-only access lists, the append file, process
+// command lines, the TCP probe, socket owners and the TLS roots.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "core/utf8_path.hpp"
+#include "platform/files.hpp"
+#include "platform/platform.hpp"
+#include "platform/process.hpp"
+#include "platform/shell.hpp"
+#include "platform/socket_owner.hpp"
+#include "platform/tcp_probe.hpp"
+#include "platform/tls_roots.hpp"
+#include "platform/trust_store.hpp"
+#include "support/test_support.hpp"
+
+namespace vemra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ip = boost::asio::ip;
+
+// Outside every ANSI code page at once: Latin, Greek, CJK and a character
+// beyond the BMP (a surrogate pair in UTF-16).
+const std::string k_unicode = "Zo\xC3\xAB \xCE\x94 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x93\x81";
+
+fs::path helper_exe() {
+  wchar_t buffer[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  return fs::path{std::wstring{buffer, n}}.parent_path() / L"win32_echo_args.exe";
+}
+
+// --- environment and the data directory's base ---------------------------
+
+struct BaseCase {
+  const char* name;
+  std::optional<std::string> local;
+  std::optional<std::string> roaming;
+  std::string expected;  // UTF-8
+};
+
+class UserDataBase : public ::testing::TestWithParam<BaseCase> {};
+
+TEST_P(UserDataBase, FollowsTheVariablesInUtf16) {
+  const BaseCase& c = GetParam();
+  test::ScopedEnv env{{{"LOCALAPPDATA", c.local}, {"APPDATA", c.roaming}}};
+  const fs::path base = user_data_base();
+  EXPECT_EQ(utf8_of(base), c.expected);
+  EXPECT_EQ(base.wstring(), path_from_utf8(c.expected).wstring());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UserDataBase,
+    ::testing::Values(BaseCase{"local_unicode", "C:\\Users\\" + k_unicode + "\\AppData\\Local", "C:\\roaming",
+                               "C:\\Users\\" + k_unicode + "\\AppData\\Local"},
+                      BaseCase{"roaming_when_local_unset", std::nullopt, "D:\\" + k_unicode, "D:\\" + k_unicode},
+                      BaseCase{"empty_local_counts_as_set", "", "C:\\roaming", ""},
+                      BaseCase{"neither", std::nullopt, std::nullopt, "."}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
+TEST(Environment, ValuesComeBackAsUtf8AndUnpairedSurrogatesAreNotText) {
+  test::ScopedEnv env{{{"VEMRA_TEST_VALUE", k_unicode}, {"APPDATA", "C:\\roaming"}, {"LOCALAPPDATA", std::nullopt}}};
+  EXPECT_EQ(environment_variable("VEMRA_TEST_VALUE"), k_unicode);
+  EXPECT_EQ(environment_variable("VEMRA_TEST_UNSET_VARIABLE"), std::nullopt);
+
+  // A lone high surrogate is not Unicode: the variable is passed over.
+  const wchar_t broken[] = {L'C', L':', L'\\', 0xD800, L'x', 0};
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"LOCALAPPDATA", broken));
+  EXPECT_EQ(environment_variable("LOCALAPPDATA"), std::nullopt);
+  EXPECT_EQ(utf8_of(user_data_base()), "C:\\roaming");
+}
+
+// --- owner-only files ------------------------------------------------------
+
+class PrivateFiles : public ::testing::Test {
+ protected:
+  // A folder whose name needs UTF-16, as a user's profile folder may.
+  fs::path dir() const { return tmp_.path() / path_from_utf8(k_unicode); }
+  void SetUp() override { ASSERT_TRUE(make_private_directory(dir())); }
+
+  test::TempDir tmp_;
+};
+
+TEST_F(PrivateFiles, EverythingCreatedAdmitsTheCurrentUserAlone) {
+  EXPECT_TRUE(test::owner_only(dir()));
+  EXPECT_TRUE(make_private_directory(dir()));  // existing: fine
+
+  // Files go to a folder others may read: inside an owner-only one they
+  // would inherit its access list whatever the code did.
+  const fs::path open = tmp_.path() / path_from_utf8(k_unicode + " shared");
+  fs::create_directory(open);
+
+  const fs::path created = open / "empty.txt";
+  ASSERT_TRUE(create_private_file(created));
+  EXPECT_TRUE(create_private_file(created));  // existing: fine
+  EXPECT_TRUE(test::owner_only(created));
+
+  const fs::path written = open / path_from_utf8(k_unicode + ".key");
+  ASSERT_TRUE(write_private_file(written, "secret"));
+  EXPECT_TRUE(test::owner_only(written));
+  EXPECT_EQ(read_file(written).value(), "secret");
+
+  const fs::path fresh = open / "new.txt";
+  ASSERT_TRUE(write_new_private_file(fresh, "one"));
+  EXPECT_FALSE(write_new_private_file(fresh, "two"));
+  EXPECT_EQ(read_file(fresh).value(), "one");
+  EXPECT_TRUE(test::owner_only(fresh));
+
+  test::write_file(open / "plain.txt", "x");
+  ASSERT_FALSE(test::owner_only(open / "plain.txt")) << "the folder must not make every file private";
+
+  auto log = AppendFile::open_private(open / "connector.log");
+  ASSERT_TRUE(log) << log.error().message();
+  EXPECT_TRUE(test::owner_only(open / "connector.log"));
+}
+
+TEST_F(PrivateFiles, RewritingAFileNarrowsItsAccessAndReplacesItsContent) {
+  // A file made by someone else in a folder others may read, so that it
+  // has the wider access list it inherits there.
+  const fs::path folder = tmp_.path() / "shared";
+  fs::create_directory(folder);
+  const fs::path file = folder / "config.toml";
+  test::write_file(file, "a longer old content");
+  ASSERT_FALSE(test::owner_only(file));
+  ASSERT_TRUE(write_private_file(file, "short"));
+  EXPECT_EQ(read_file(file).value(), "short");
+  EXPECT_TRUE(test::owner_only(file));
+  // Nothing is left beside it.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(utf8_of(e.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{"config.toml"});
+  // A directory in the way is an error, and stays.
+  fs::create_directory(folder / "taken");
+  EXPECT_FALSE(write_private_file(folder / "taken", "x"));
+  EXPECT_TRUE(fs::is_directory(folder / "taken"));
+}
+
+TEST_F(PrivateFiles, ErrorsCarryTheSystemsText) {
+  const auto missing = read_file(dir() / "missing.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().message().empty());
+  EXPECT_FALSE(read_file(dir()));  // a directory is not a file
+  test::write_file(tmp_.path() / "file", "x");
+  EXPECT_FALSE(make_private_directory(tmp_.path() / "file"));
+  EXPECT_FALSE(make_private_directory(tmp_.path() / "no" / "parent"));
+}
+
+TEST_F(PrivateFiles, AppendFilesShareTheEndAndStayReadableAndDeletable) {
+  const fs::path path = dir() / "connector.log";
+  test::write_file(path, "old\n");
+  auto first = AppendFile::open_private(path);
+  auto second = AppendFile::open_private(path);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->write_all("a1\n"));
+  ASSERT_TRUE(second->write_all("b1\n"));
+  ASSERT_TRUE(first->write_all("a2\n"));
+  // Readable while open, as a user opening the log in an editor does.
+  EXPECT_EQ(read_file(path).value(), "old\na1\nb1\na2\n");
+
+  AppendFile moved = std::move(first).value();
+  ASSERT_TRUE(moved.write_all("a3\n"));
+  EXPECT_EQ(read_file(path).value(), "old\na1\nb1\na2\na3\n");
+
+  // Deleting it while the connector holds it open is allowed.
+  std::error_code ec;
+  fs::remove(path, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+// --- processes -------------------------------------------------------------
+
+std::string echoed(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += std::to_string(a.size()) + ":" + a + "\n";
+  return out;
+}
+
+TEST(RunCommand, EachArgumentArrivesExactlyAsGiven) {
+  const std::vector<std::string> args{"plain",         "",
+                                      "two words",     "tab\there",
+                                      "\"",            "\\",
+                                      "a\\",           "a\\\\b",
+                                      "\\\"",          "trailing\\\\",
+                                      "with \"quotes\" inside", "back\\slash \"and\" space\\",
+                                      "  ",            "line\nbreak",
+                                      k_unicode,       "C:\\Program Files\\x\\"};
+  auto r = run_command(Command{utf8_of(helper_exe()), args});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out, echoed(args));
+}
+
+TEST(RunCommand, ExitCodeAndBothOutputsAreCaptured) {
+  auto r = run_command(Command{utf8_of(helper_exe()), {"--stderr", "failed: " + k_unicode, "--exit", "7", "out"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exit_code, 7);
+  EXPECT_EQ(r->out, echoed({"out"}));
+  EXPECT_EQ(r->err, "failed: " + k_unicode);
+}
+
+TEST(RunCommand, LargeOutputOnBothPipesDoesNotStall) {
+  // Far beyond a pipe's buffer on each: a reader that drained only one
+  // pipe at a time would leave the tool blocked on the other for ever.
+  auto r = run_command(Command{utf8_of(helper_exe()), {"--bulk", "1048576"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out.size(), 1048576u);
+  EXPECT_EQ(r->err.size(), 1048576u);
+}
+
+TEST(RunCommand, AMissingProgramIsAnError) {
+  auto r = run_command(Command{"vemra-no-such-program-here", {}});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().message().empty());
+}
+
+TEST(ThreadName, IsSetWhereTheSystemHasThreadDescriptions) {
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  const auto get = reinterpret_cast<GetDescription>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  std::wstring name;
+  std::thread{[&] {
+    set_thread_name("vemra-test-thread-long");
+    PWSTR text = nullptr;
+    if (get != nullptr && SUCCEEDED(get(::GetCurrentThread(), &text)) && text != nullptr) {
+      name = text;
+      ::LocalFree(text);
+    }
+  }}.join();
+  if (get == nullptr) GTEST_SKIP() << "this system has no thread descriptions";
+  EXPECT_EQ(name, L"vemra-test-thre");
+}
+
+TEST(TrustStore, CertutilAddsTheFileToTheUsersRootStore) {
+  std::optional<Command> ran;
+  const CommandRunner runner = [&](const Command& c) -> Result<CommandOutput> {
+    ran = c;
+    return CommandOutput{0, "", ""};
+  };
+  const fs::path cert = fs::path{L"C:\\data"} / path_from_utf8(k_unicode) / L"cert.pem";
+  auto r = add_to_user_trust_store(cert, runner);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->program, "certutil");
+  EXPECT_EQ(ran->args, (std::vector<std::string>{"-user", "-f", "-addstore", "Root", "C:\\data\\" + k_unicode + "\\cert.pem"}));
+}
+
+TEST(OpenExternal, AFileThatDoesNotExistIsAnErrorWithText) {
+  test::TempDir tmp;
+  const auto r = open_external(utf8_of(tmp.path() / "missing.vemra-unknown"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("missing.vemra-unknown"), std::string::npos) << r.error().message();
+}
+
+// --- sockets ---------------------------------------------------------------
+
+TEST(TcpProbe, TellsAListeningPortFromAClosedOne) {
+  boost::asio::io_context io;
+  ip::tcp::acceptor listening{io, {ip::address_v4::loopback(), 0}};
+  const auto port = listening.local_endpoint().port();
+  EXPECT_TRUE(accepts_connections("127.0.0.1", port, std::chrono::milliseconds{2000}));
+  EXPECT_TRUE(accepts_connections("localhost", port, std::chrono::milliseconds{2000}));
+  listening.close();
+  EXPECT_FALSE(accepts_connections("127.0.0.1", port, std::chrono::milliseconds{500}));
+}
+
+TEST(SocketOwner, AClientInAnotherProcessOfThisUserIsTheSameUser) {
+  if (test::running_under_wine()) GTEST_SKIP() << "wine's TCP tables name no owning process";
+  boost::asio::io_context io;
+  ip::tcp::acceptor acceptor{io, {ip::address_v4::loopback(), 0}};
+  const auto port = acceptor.local_endpoint().port();
+  std::optional<Result<CommandOutput>> client;
+  // The helper connects and waits until this side closes.
+  std::thread runner{[&] { client = run_command(Command{utf8_of(helper_exe()), {"--connect", std::to_string(port)}}); }};
+  ip::tcp::socket accepted{io};
+  acceptor.accept(accepted);
+  const auto verdict = peer_is_same_user(accepted.local_endpoint(), accepted.remote_endpoint());
+  accepted.close();
+  runner.join();
+  ASSERT_TRUE(client && *client) << (client ? client->error().message() : "not run");
+  EXPECT_EQ((*client)->exit_code, 0);
+  ASSERT_TRUE(verdict.has_value());
+  EXPECT_TRUE(*verdict);
+}
+
+TEST(SocketOwner, AConnectionThatDoesNotExistIsUnknown) {
+  boost::asio::io_context io;
+  ip::tcp::acceptor acceptor{io, {ip::address_v4::loopback(), 0}};
+  const ip::tcp::endpoint local{ip::address_v4::loopback(), acceptor.local_endpoint().port()};
+  const ip::tcp::endpoint nobody{ip::address_v4::loopback(), 1};
+  EXPECT_EQ(peer_is_same_user(local, nobody), std::nullopt);
+}
+
+// --- TLS roots -------------------------------------------------------------
+
+std::string self_signed_pem() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("vemra test root"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string pem{data, static_cast<std::size_t>(n)};
+  BIO_free(bio);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return pem;
+}
+
+int certificates_in(X509_STORE* store) {
+  int n = 0;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++n;
+  }
+  return n;
+}
+
+TEST(TlsRoots, TheSystemStoreAndSslCertFileBothArrive) {
+  // OpenSSL reads SSL_CERT_FILE with the C runtime's narrow getenv, so the
+  // path stays ASCII here.
+  test::TempDir tmp;
+  const std::string pem = self_signed_pem();
+  test::write_file(tmp.path() / "empty.pem", "");
+
+  // The system's roots alone.
+  int system_roots = 0;
+  {
+    test::ScopedEnv env{{{"SSL_CERT_FILE", utf8_of(tmp.path() / "empty.pem")}, {"SSL_CERT_DIR", utf8_of(tmp.path())}}};
+    X509_STORE* store = X509_STORE_new();
+    add_system_roots(store);
+    system_roots = certificates_in(store);
+    X509_STORE_free(store);
+  }
+  EXPECT_GT(system_roots, 0) << "the Windows ROOT store gave no certificate";
+
+  // The test's own root through SSL_CERT_FILE, on top of them.
+  test::ScopedEnv env{{{"SSL_CERT_FILE", utf8_of(tmp.path() / "plain.pem")}, {"SSL_CERT_DIR", utf8_of(tmp.path())}}};
+  test::write_file(tmp.path() / "plain.pem", pem);
+  X509_STORE* store = X509_STORE_new();
+  add_system_roots(store);
+  EXPECT_EQ(certificates_in(store), system_roots + 1);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, cert, nullptr);
+  EXPECT_EQ(X509_verify_cert(ctx), 1) << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+  X509_STORE_CTX_free(ctx);
+  X509_free(cert);
+  BIO_free(bio);
+  X509_STORE_free(store);
+}
+
+}  // namespace
+}  // namespace vemra::platform
