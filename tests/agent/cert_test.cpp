@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
-#include <sys/stat.h>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -17,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "agent/cert.hpp"
+#include "platform/environment.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::agent {
@@ -160,9 +160,8 @@ TEST(AgentCertificateFiles, GeneratesOwnerOnlyKeyThenReuses) {
   EXPECT_EQ(paths->cert, dir / "cert.pem");
   EXPECT_EQ(paths->key, dir / "key.pem");
   EXPECT_EQ(out.str(), "[OK]   generating self-signed TLS cert in " + dir.string() + "\n");
-  struct stat st{};
-  ASSERT_EQ(::stat(paths->key.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(std::filesystem::exists(paths->key));
+  EXPECT_EQ(test::mode_of(paths->key) & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir / "cert.pem.tmp"));
   EXPECT_FALSE(std::filesystem::exists(dir / "key.pem.tmp"));
   Parsed p;
@@ -225,11 +224,11 @@ class TrustStep : public ::testing::Test {
   void SetUp() override {
     const char* home = std::getenv("HOME");
     if (home != nullptr) saved_home_ = home;
-    ::setenv("HOME", home_.path().c_str(), 1);
+    platform::set_environment_variable("HOME", home_.path().string());
     cert_ = dir_.path() / "cert.pem";
   }
   void TearDown() override {
-    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+    if (saved_home_) platform::set_environment_variable("HOME", *saved_home_);
   }
   void trust(FakeTool& tool) { trust_agent_certificate(dir_.path(), cert_, tool.runner(), out_, err_); }
   bool flag() const { return std::filesystem::exists(dir_.path() / "cert_trusted.flag"); }

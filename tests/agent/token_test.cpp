@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
-#include <sys/stat.h>
 
 #include "agent/auth.hpp"
 #include "support/test_support.hpp"
@@ -35,9 +34,8 @@ TEST(PairingToken, CreatesDirectoryAndOwnerOnlyFileThenReusesIt) {
   const auto path = dir / "token.txt";
   EXPECT_EQ(read_file(path), *token);  // no line ending
   EXPECT_EQ(out.str(), "[OK]   generated new pairing token at " + path.string() + "\n");
-  struct stat st{};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(test::mode_of(path) & 0777, 0600u);
 
   std::ostringstream again;
   auto second = load_or_create_token(dir, again);
@@ -69,9 +67,8 @@ TEST_P(PairingTokenFile, TrimsOrRegenerates) {
     EXPECT_TRUE(is_uuid_v4(*token));
     EXPECT_EQ(read_file(path), *token);
     EXPECT_NE(out.str().find("generated"), std::string::npos);
-    struct stat st{};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << "an existing file is narrowed to its owner";
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(test::mode_of(path) & 0777, 0600u) << "an existing file is narrowed to its owner";
   }
   EXPECT_EQ(out.str().find(*token), std::string::npos) << "the console never shows the token";
 }

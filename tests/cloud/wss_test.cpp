@@ -1,6 +1,7 @@
 // The cloud session's decisions, its heartbeat channel and loop, the
 // reconnect delays, and the session's early endings against real sockets.
 #include "cloud/wss.hpp"
+#include "platform/environment.hpp"
 
 #include <cstdlib>
 #include <future>
@@ -359,11 +360,11 @@ TEST_F(SessionEnds, NoRootCertificatesAtAll) {
   test::write_file(dir.path() / "empty.pem", "");
   std::filesystem::create_directory(dir.path() / "certs");
   test::write_file(dir.path() / "certs" / "junk.pem", "not a certificate");
-  ::setenv("SSL_CERT_FILE", (dir.path() / "empty.pem").c_str(), 1);
-  ::setenv("SSL_CERT_DIR", (dir.path() / "certs").c_str(), 1);
+  platform::set_environment_variable("SSL_CERT_FILE", (dir.path() / "empty.pem").string());
+  platform::set_environment_variable("SSL_CERT_DIR", (dir.path() / "certs").string());
   auto s = run("wss://127.0.0.1:1/");
-  ::unsetenv("SSL_CERT_FILE");
-  ::unsetenv("SSL_CERT_DIR");
+  platform::set_environment_variable("SSL_CERT_FILE", std::nullopt);
+  platform::set_environment_variable("SSL_CERT_DIR", std::nullopt);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message().rfind("no native root CA certificates found", 0), 0u) << s.error().message();
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/data_dir.hpp"
+#include "platform/environment.hpp"
 
 namespace vemra {
 namespace {
@@ -18,14 +19,14 @@ class EnvScope {
     for (const auto& [k, v] : vars) {
       const char* old = std::getenv(k.c_str());
       saved_[k] = old ? std::optional<std::string>{old} : std::nullopt;
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
+      if (v) platform::set_environment_variable(k, *v);
+      else platform::set_environment_variable(k, std::nullopt);
     }
   }
   ~EnvScope() {
     for (const auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
+      if (v) platform::set_environment_variable(k, *v);
+      else platform::set_environment_variable(k, std::nullopt);
     }
   }
 

@@ -4,8 +4,6 @@
 #include <map>
 #include <string>
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -125,10 +123,7 @@ class IdentityFiles : public ::testing::Test {
 
   fs::path dir() const { return tmp_.path() / "data"; }
   std::string file(const char* name) const { return test::read_file(dir() / name); }
-  static mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-  }
+  static unsigned mode_of(const fs::path& p) { return test::mode_of(p); }
 
   test::TempDir tmp_;
 };

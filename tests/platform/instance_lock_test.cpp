@@ -2,8 +2,6 @@
 // the holder goes away, the file owner-only.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include "platform/instance_lock.hpp"
 #include "support/test_support.hpp"
 
@@ -31,9 +29,8 @@ TEST(InstanceLock, OneHolderAtATimeUntilItGoesAway) {
   }
   EXPECT_EQ(InstanceLock::try_acquire(path)->outcome(), Outcome::Acquired);
 
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(vemra::test::mode_of(path), 0600u);
 }
 
 TEST(InstanceLock, AFileThatCannotBeOpenedIsAnErrorNamingIt) {

@@ -1,29 +1,36 @@
 // Test helpers: temporary directories, processes, polling, free ports.
 #include "support/test_support.hpp"
 
-#include <arpa/inet.h>
-#include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <fstream>
 #include <iterator>
-#include <netinet/in.h>
 #include <random>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace vemra::test {
 
 TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "vemra-test-XXXXXX").string();
-  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
+  static const char k_chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  std::mt19937_64 rng{(static_cast<std::uint64_t>(seed()) << 32) ^ seed()};
+  std::uniform_int_distribution<std::size_t> pick{0, sizeof k_chars - 2};
+  const auto base = std::filesystem::temp_directory_path();
+  // create_directory reports false when the name exists already, so two
+  // programs never share a folder.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "vemra-test-";
+    for (int i = 0; i < 10; ++i) name += k_chars[pick(rng)];
+    std::error_code ec;
+    if (std::filesystem::create_directory(base / name, ec)) {
+      path_ = base / name;
+      std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+      return;
+    }
+    if (ec) throw std::runtime_error("cannot create a folder in " + base.string() + ": " + ec.message());
+  }
+  throw std::runtime_error("no free temporary folder name in " + base.string());
 }
 
 TempDir::~TempDir() {
@@ -47,6 +54,22 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+unsigned mode_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return 0;
+  return static_cast<unsigned>(status.permissions() & std::filesystem::perms::mask);
+}
+
+bool is_executable(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return false;
+  return (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
+         fs::perms::none;
+}
+
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -57,62 +80,19 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 }
 
 unsigned short free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor{ioc, {boost::asio::ip::address_v4::loopback(), 0}};
+  return acceptor.local_endpoint().port();
 }
 
 Process::Process(const std::vector<std::string>& argv, const Env& env, const std::filesystem::path& workdir) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv{*e};
-    const auto eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) {
-    if (v) vars[k] = *v;
-    else vars.erase(k);
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  const std::string out_path = (capture_.path() / "stdout").string();
-  const std::string err_path = (capture_.path() / "stderr").string();
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!workdir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workdir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with default signal handling and nothing blocked, even
-  // when the test process blocked signals for its own threads.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int rc = posix_spawn(&pid_, argp[0], &fa, &attr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("posix_spawn " + argv.at(0) + " failed");
+  platform::ChildOptions options;
+  options.argv = argv;
+  options.env = env;
+  options.out_file = capture_.path() / "stdout";
+  options.err_file = capture_.path() / "stderr";
+  options.workdir = workdir;
+  child_ = std::make_unique<platform::ChildProcess>(options);
 }
 
 namespace {
@@ -120,7 +100,7 @@ namespace {
 std::optional<std::string> find_program(const std::string& name) {
   for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
     const std::filesystem::path p = std::filesystem::path{dir} / name;
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
+    if (is_executable(p)) return p.string();
   }
   return std::nullopt;
 }
@@ -150,33 +130,7 @@ std::optional<std::vector<std::string>> offline(const std::vector<std::string>& 
   return out;
 }
 
-Process::~Process() {
-  if (!status_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
-}
-
 std::string Process::out() const { return read_file(capture_.path() / "stdout"); }
 std::string Process::err() const { return read_file(capture_.path() / "stderr"); }
-void Process::signal(int sig) const { ::kill(pid_, sig); }
-
-std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int st = 0;
-    const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds{10});
-  }
-}
-
-bool Process::running() { return !wait(std::chrono::milliseconds{0}).has_value(); }
 
 }  // namespace vemra::test

@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
+#include "platform/child_process.hpp"
 
 namespace vemra::test {
 
@@ -31,6 +32,13 @@ class TempDir {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
 
+// The permission bits of `path` (following links) as an octal number such as
+// 0600; 0 when it does not exist.
+unsigned mode_of(const std::filesystem::path& path);
+
+// True when `path` is a regular file with an execute permission bit set.
+bool is_executable(const std::filesystem::path& path);
+
 // Polls `pred` until it holds or `timeout` passes; returns its last answer.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds{10});
 
@@ -45,7 +53,7 @@ std::optional<std::vector<std::string>> offline(const std::vector<std::string>& 
 
 // A child process with its standard output and error captured in files.
 // `env` entries replace or add variables; an entry with std::nullopt removes
-// the variable. The child is killed (SIGKILL) if still running on destruction.
+// the variable. The child is killed if still running on destruction.
 class Process {
  public:
   using Env = std::map<std::string, std::optional<std::string>>;
@@ -55,21 +63,22 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  int pid() const { return child_->pid(); }
   // Standard output / error captured so far.
   std::string out() const;
   std::string err() const;
-  // Sends a signal.
-  void signal(int sig) const;
+  // Asks the child to stop (interrupt, terminate) or ends it (kill).
+  void request(platform::StopRequest request) const { child_->request(request); }
   // Waits for the exit; returns the exit status (128+signal when killed) or
   // std::nullopt on timeout.
-  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds{10});
-  bool running();
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds{10}) {
+    return child_->wait(timeout);
+  }
+  bool running() { return child_->running(); }
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
   TempDir capture_;
+  std::unique_ptr<platform::ChildProcess> child_;
 };
 
 }  // namespace vemra::test

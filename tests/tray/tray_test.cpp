@@ -1,6 +1,7 @@
 // The tray's pure part: state, status lines, icon pixels, menu, the refresh
 // decision and the handler's reactions to wakes and choices.
 #include "tray/tray.hpp"
+#include "platform/environment.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -318,11 +319,11 @@ class Choice : public ::testing::Test {
   void SetUp() override {
     const char* old = std::getenv("LOCALAPPDATA");
     saved_ = old != nullptr ? std::optional<std::string>{old} : std::nullopt;
-    setenv("LOCALAPPDATA", dir_.path().c_str(), 1);
+    platform::set_environment_variable("LOCALAPPDATA", dir_.path().string());
   }
   void TearDown() override {
-    if (saved_) setenv("LOCALAPPDATA", saved_->c_str(), 1);
-    else unsetenv("LOCALAPPDATA");
+    if (saved_) platform::set_environment_variable("LOCALAPPDATA", *saved_);
+    else platform::set_environment_variable("LOCALAPPDATA", std::nullopt);
   }
   test::TempDir dir_;
   std::optional<std::string> saved_;
@@ -368,7 +369,7 @@ TEST_F(Choice, DataFolderIsRecomputedAtTheChoice) {
   TrayController controller{status, context_for(opened), view_of(*status)};
   FakeControls controls;
   test::TempDir other;
-  setenv("LOCALAPPDATA", other.path().c_str(), 1);
+  platform::set_environment_variable("LOCALAPPDATA", other.path().string());
   controller.on_choice(7, controls);
   ASSERT_EQ(opened.targets.size(), 1u);
   EXPECT_EQ(opened.targets[0].rfind(other.path().string(), 0), 0u);

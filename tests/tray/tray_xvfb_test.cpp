@@ -14,13 +14,11 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <cstdio>
 #include <map>
-#include <unistd.h>
 #include <vector>
 #include <sstream>
 
@@ -37,7 +35,7 @@ std::optional<std::string> find_tool(const std::string& name) {
   std::istringstream dirs{path != nullptr ? path : "/usr/bin:/bin"};
   for (std::string dir; std::getline(dirs, dir, ':');) {
     const fs::path candidate = fs::path{dir} / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (test::is_executable(candidate)) return candidate.string();
   }
   return std::nullopt;
 }
@@ -593,7 +591,7 @@ TEST(TrayWithoutDisplay, UnreachableDisplayRunsHeadless) {
   EXPECT_NE(test::read_file(log).find("WARN vemra_tally: cannot start the tray: cannot open the display"),
             std::string::npos)
       << test::read_file(log);
-  app.signal(SIGTERM);
+  app.request(platform::StopRequest::terminate);
   EXPECT_EQ(app.wait(30s), 0) << app.err();
 }
 
