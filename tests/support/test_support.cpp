@@ -130,6 +130,9 @@ std::optional<std::vector<std::string>> offline(const std::vector<std::string>& 
   return out;
 }
 
+// Ends the child (if still running) before its capture folder goes.
+Process::~Process() = default;
+
 std::string Process::out() const { return read_file(capture_.path() / "stdout"); }
 std::string Process::err() const { return read_file(capture_.path() / "stderr"); }
 

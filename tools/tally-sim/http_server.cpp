@@ -149,7 +149,8 @@ HttpServer::HttpServer(Handler handler, std::uint16_t port, const std::string& h
   acceptor.open(tcp::v4(), ec);
   if (ec) throw std::runtime_error("socket: " + ec.message());
   acceptor.set_option(net::socket_base::reuse_address{true}, ec);
-  if (!acceptor.bind({address, port}, ec)) acceptor.listen(64, ec);
+  acceptor.bind({address, port}, ec);
+  if (!ec) acceptor.listen(64, ec);
   if (ec) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
   port_ = acceptor.local_endpoint().port();
   accept_next();
