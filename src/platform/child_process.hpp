@@ -23,7 +23,9 @@ enum class StopRequest {
 };
 
 struct ChildOptions {
-  std::vector<std::string> argv;  // argv[0] is the program's path
+  // argv[0] is the program: its path, or a bare name that is looked up on
+  // this process's PATH.
+  std::vector<std::string> argv;
   // Replaces or adds variables of this process's environment; std::nullopt
   // removes the variable.
   std::map<std::string, std::optional<std::string>> env;

@@ -89,10 +89,18 @@ TEST_F(ChildProcessTest, EnvironmentChangesFolderAndOutput) {
 // keep a port or file open as long as the child runs.
 TEST_F(ChildProcessTest, OnlyStandardHandlesReachTheChild) {
   const InheritableHandle leaky;
-  ChildProcess child{shell("ls /proc/$$/fd | tr '\\n' ' '")};
-  ASSERT_EQ(child.wait(10s), 0);
-  // The shell's own descriptors: without the leaky one.
-  EXPECT_EQ(out(), "0 1 2 ") << "leaky handle: " << leaky.number();
+  const std::string fd = "/proc/$$/fd/" + std::to_string(leaky.number());
+  // Builtins only: the shell itself is the child, and it opens nothing.
+  ChildProcess child{shell("if [ -e " + fd + " ]; then echo inherited; else echo clean; fi; [ -e /proc/$$/fd/2 ]")};
+  ASSERT_EQ(child.wait(10s), 0) << "standard error is open";
+  EXPECT_EQ(out(), "clean\n") << "handle " << leaky.number();
+}
+
+TEST_F(ChildProcessTest, ABareNameIsFoundOnPath) {
+  ChildOptions o = shell("exit 4");
+  o.argv[0] = "sh";
+  ChildProcess child{o};
+  EXPECT_EQ(child.wait(10s), 4);
 }
 
 TEST_F(ChildProcessTest, AMissingProgramIsAnErrorNamingIt) {

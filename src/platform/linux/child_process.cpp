@@ -1,4 +1,4 @@
-// Linux: child processes with posix_spawn, stopped with signals, reaped with
+// Linux: child processes with posix_spawnp, stopped with signals, reaped with
 // waitpid.
 #include "platform/child_process.hpp"
 
@@ -58,7 +58,7 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   const CleanSpawnAttributes attr;
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argp[0], &fa, attr.get(), argp.data(), envp.data());
+  const int rc = ::posix_spawnp(&pid, argp[0], &fa, attr.get(), argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("cannot start " + options.argv[0] + ": " + std::strerror(rc));
   pid_ = pid;
