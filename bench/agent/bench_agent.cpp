@@ -15,14 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "agent/agent.hpp"
 #include "agent/auth.hpp"
 #include "platform/process.hpp"
+#include "platform/tcp_probe.hpp"
+#include "support/test_support.hpp"
 #include "tally-sim/http_server.hpp"
 
 namespace {
@@ -37,27 +34,8 @@ struct Figure {
   std::string error;
 };
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool can_connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  return vemra::platform::accepts_connections("127.0.0.1", port, std::chrono::seconds{1});
 }
 
 Figure h2load(const std::string& url, int connections, int seconds, const fs::path& body, const std::string& token,
@@ -136,8 +114,9 @@ Figure wrk(const std::string& url, int connections, int seconds, const std::stri
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  char templ[] = "/tmp/bench-agent-XXXXXX";
-  const fs::path scratch = ::mkdtemp(templ);
+  // Removed below: the exit at the end skips destructors.
+  const vemra::test::TempDir scratch_dir;
+  const fs::path scratch = scratch_dir.path();
 
   // The simulator answers every request with a small company-sized reply.
   const std::string reply = "<ENVELOPE><BODY><DATA><COLLECTION>" + std::string(2000, 'x') +
@@ -152,7 +131,7 @@ int main(int argc, char** argv) {
   if (!token) return 1;
   vemra::agent::AgentOptions options;
   options.data_dir = scratch;
-  options.bind_port = free_port();
+  options.bind_port = vemra::test::free_port();
   options.trust_runner = [](const Command&) { return vemra::platform::CommandOutput{0, "", ""}; };
   const std::uint16_t agent_port = options.bind_port;
   vemra::agent::spawn_agent(*token, tally.port(), options);

@@ -5,16 +5,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "log/log.hpp"
+#include "platform/child_process.hpp"
+#include "platform/stalled_file.hpp"
 
 namespace {
 
@@ -56,14 +57,9 @@ int busy_writer(const std::filesystem::path& dir) {
 // Writer stalled: the log file is a pipe nobody reads, so the writer thread
 // blocks in write() and the queue fills to its capacity.
 int stalled_writer(const std::filesystem::path& dir) {
-  const auto fifo = dir / "connector.log";
-  if (::mkfifo(fifo.c_str(), 0600) != 0) {
-    std::perror("mkfifo");
-    return 1;
-  }
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // keeps the pipe open, never reads
-  if (reader < 0) {
-    std::perror("open fifo");
+  auto stalled = vemra::platform::StalledFile::create(dir / "connector.log");
+  if (!stalled) {
+    std::fprintf(stderr, "%s\n", stalled.error().message().c_str());
     return 1;
   }
   auto guard = vemra::log::init_logging(dir, "info", false);
@@ -83,36 +79,55 @@ int stalled_writer(const std::filesystem::path& dir) {
               "%zu of 100000 lines dropped; all calls returned in %.1f ms\n",
               s.median_ns, s.p99_ns, s.max_ns, dropped, total_ms);
   std::printf("the calling thread never waited for the stalled writer: %s\n", dropped == 100000 ? "yes" : "NO");
-  // The reader stays open: closing it would hand the blocked writer a broken pipe.
-  (void)reader;
-  return dropped == 100000 ? 0 : 2;
+  // The reader stays open (the process ends without destructors): closing it
+  // would hand the blocked writer a broken pipe.
+  const int rc = dropped == 100000 ? 0 : 2;
+  std::fflush(stdout);
+  std::_Exit(rc);
 }
 
-template <typename F>
-int in_child(F f) {
-  char templ[] = "/tmp/vemra-bench-log-XXXXXX";
-  if (::mkdtemp(templ) == nullptr) return 1;
-  const std::filesystem::path dir{templ};
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int rc = f(dir);
-    std::fflush(stdout);
-    std::_Exit(rc);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+std::string whole_file(const std::filesystem::path& path) {
+  std::ifstream in{path, std::ios::binary};
+  return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+}
+
+// Runs this program again for one phase in a fresh folder and passes its
+// output on; the phase's exit code, or 128 + signal when one ended it.
+int in_child(const std::string& self, const std::string& phase) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("vemra-bench-log-" + std::to_string(vemra::platform::current_process_id()) + "-" + phase);
   std::filesystem::remove_all(dir);
-  if (WIFSIGNALED(status)) std::fprintf(stderr, "phase killed by signal %d\n", WTERMSIG(status));
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  std::filesystem::create_directories(dir / "phase");
+  vemra::platform::ChildOptions options;
+  options.argv = {self, "--phase", phase, (dir / "phase").string()};
+  options.out_file = dir / "stdout";
+  options.err_file = dir / "stderr";
+  int rc = 1;
+  {
+    vemra::platform::ChildProcess child{options};
+    if (const auto status = child.wait(std::chrono::minutes{10})) rc = *status;
+    else std::fprintf(stderr, "phase %s did not end within 10 minutes\n", phase.c_str());
+  }
+  std::fputs(whole_file(dir / "stdout").c_str(), stdout);
+  std::fputs(whole_file(dir / "stderr").c_str(), stderr);
+  std::fflush(stdout);
+  if (rc > 128) std::fprintf(stderr, "phase killed by signal %d\n", rc - 128);
+  std::filesystem::remove_all(dir);
+  return rc;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string{argv[1]} == "--phase") {
+    const std::filesystem::path dir{argv[3]};
+    if (std::string{argv[2]} == "busy") return busy_writer(dir);
+    if (std::string{argv[2]} == "stalled") return stalled_writer(dir);
+    return 2;
+  }
   // Each phase needs its own process: the logger is installed once per process.
-  const int a = in_child(busy_writer);
-  const int b = in_child(stalled_writer);
+  const int a = in_child(argv[0], "busy");
+  const int b = in_child(argv[0], "stalled");
   if (a != 0 || b != 0) std::fprintf(stderr, "phase exit codes: %d %d\n", a, b);
   return a != 0 ? a : b;
 }

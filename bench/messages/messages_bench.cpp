@@ -3,8 +3,6 @@
 // a tally_command that carries 16 MiB of XML. Memory is counted by replacing
 // the global allocation functions, so the figure is what the operation itself
 // allocates on top of what existed before it.
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <string>
 
 #include "cloud/messages.hpp"
+#include "platform/heap.hpp"
 
 namespace {
 
@@ -22,7 +21,7 @@ std::atomic<std::size_t> g_peak{0};
 
 void note_alloc(void* p) {
   if (p == nullptr) return;
-  const std::size_t now = g_current.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  const std::size_t now = g_current.fetch_add(vemra::platform::allocation_size(p)) + vemra::platform::allocation_size(p);
   std::size_t peak = g_peak.load();
   while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
   }
@@ -37,7 +36,7 @@ void* counted_alloc(std::size_t n) {
 
 void counted_free(void* p) {
   if (p == nullptr) return;
-  g_current.fetch_sub(malloc_usable_size(p));
+  g_current.fetch_sub(vemra::platform::allocation_size(p));
   std::free(p);
 }
 

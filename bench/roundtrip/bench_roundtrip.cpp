@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <optional>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -221,7 +220,7 @@ int main(int argc, char** argv) {
   std::printf("  %-38s %8.0f\n", "via connector, no key", tput_none);
   std::printf("  %-38s %8.0f\n", "via connector, new key each time", tput_unique);
   std::printf("  %-38s %8.0f\n", "via connector, repeated key (cache)", tput_hit);
-  connector.signal(SIGTERM);
+  connector.request(vemra::platform::StopRequest::terminate);
   connector.wait(5s);
   return 0;
 }

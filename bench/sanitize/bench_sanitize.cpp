@@ -2,13 +2,12 @@
 // memcpy over the same bytes in the same run.
 #include <algorithm>
 #include <chrono>
-#include <malloc.h>
-#include <sys/mman.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/heap.hpp"
 #include "tally/sanitize.hpp"
 
 namespace {
@@ -77,8 +76,7 @@ int main() {
   // Keep freed blocks in the heap so every round reuses mapped pages: the
   // figures then measure the copying and scanning, not the kernel's page
   // faults (which the "fresh" line below shows on their own).
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  vemra::platform::keep_freed_memory();
   constexpr std::size_t k_size = 64u << 20;
   constexpr int k_rounds = 15;
   const std::string text = make_export(k_size);
@@ -104,10 +102,9 @@ int main() {
 
   // A copy into newly mapped pages, as a first call in a process pays.
   const double t_copy = best_seconds(3, [&] {
-    char* fresh = static_cast<char*>(mmap(nullptr, text.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    std::memcpy(fresh, text.data(), text.size());
-    asm volatile("" : : "r"(fresh) : "memory");
-    munmap(fresh, text.size());
+    const vemra::platform::FreshPages fresh{text.size()};
+    std::memcpy(fresh.data(), text.data(), text.size());
+    asm volatile("" : : "r"(fresh.data()) : "memory");
   });
 
   const double t_baseline = best_seconds(k_rounds, [&] {

@@ -1,11 +1,6 @@
 // The agent child process and the curl driver.
 #include "agent_fixture.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -14,19 +9,14 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/process.hpp"
+#include "platform/process_probes.hpp"
+#include "platform/tcp_probe.hpp"
 
 namespace vemra::agent::test_support {
 namespace {
 
 bool can_connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  return platform::accepts_connections("127.0.0.1", port, std::chrono::seconds{1});
 }
 
 std::string lower(std::string s) {
@@ -95,22 +85,14 @@ bool TlsClient::read_until_closed(std::string* received) {
 }
 
 long resident_kib(int pid) {
-  std::ifstream in{"/proc/" + std::to_string(pid) + "/status"};
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
+  const auto kib = platform::resident_memory_kib(pid);
+  return kib ? *kib : -1;
 }
 
 int open_sockets(int pid) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code link_ec;
-    if (std::filesystem::read_symlink(e.path(), link_ec).string().starts_with("socket:")) ++n;
-  }
-  return n;
+  const auto n = platform::open_socket_count(pid);
+  if (!n) throw std::runtime_error(n.error().message());
+  return *n;
 }
 
 std::optional<std::string> CurlResult::header(const std::string& name) const {

@@ -2,14 +2,13 @@
 // connections, and the agent refusing /pair and /tally to another account.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "agent_fixture.hpp"
+#include "platform/child_process.hpp"
 #include "platform/socket_owner.hpp"
 #include "support/test_support.hpp"
 
@@ -97,7 +96,7 @@ Answer curl_as_nobody(const test_support::AgentProcess& agent, const std::string
 }
 
 TEST(AgentOtherUser, PairAndTallyAreRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a client as another user (uid 65534)";
+  if (!platform::may_start_as_other_user()) GTEST_SKIP() << "needs root to start a client as another user (uid 65534)";
   if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
   test_support::AgentProcess agent{vemra::test::free_port()};
   const std::string bearer = "Authorization: Bearer " + agent.token();

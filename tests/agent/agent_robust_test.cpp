@@ -3,14 +3,14 @@
 // Also the agent's fatal start-up lines.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "agent_fixture.hpp"
 #include "support/test_support.hpp"
@@ -22,32 +22,66 @@ using test_support::AgentProcess;
 using test_support::curl;
 using test_support::TlsClient;
 
-// A TCP connection to the agent with a receive timeout, so a server that
-// never closes shows up as a timeout instead of a hung test.
-int raw_connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
+namespace net = boost::asio;
+using net::ip::tcp;
+
+// One I/O context for every raw client: hundreds of them may be open at once.
+net::io_context& raw_io() {
+  static net::io_context ioc;
+  return ioc;
 }
 
-// True when the server closes the connection (end of stream or reset)
-// before the 5-second receive timeout.
-bool closed_by_server(int fd) {
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0) return true;
-    if (n < 0) return errno == ECONNRESET;
+// A plain TCP connection to the agent whose reads give up after 5 seconds,
+// so a server that never closes shows up as a timeout instead of a hung test.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : ioc_(raw_io()), socket_(ioc_) {
+    boost::system::error_code ec;
+    socket_.connect({net::ip::address_v4::loopback(), port}, ec);
+    connected_ = !ec;
   }
+  bool connected() const { return connected_; }
+  bool send(std::string_view data) {
+    boost::system::error_code ec;
+    return net::write(socket_, net::buffer(data), ec) == data.size() && !ec;
+  }
+  // True when the server closes the connection (end of stream or reset)
+  // before the timeout.
+  bool closed_by_server() {
+    char buf[4096];
+    for (;;) {
+      bool done = false;
+      boost::system::error_code ec;
+      socket_.async_read_some(net::buffer(buf), [&](boost::system::error_code e, std::size_t) {
+        ec = e;
+        done = true;
+      });
+      ioc_.restart();
+      ioc_.run_for(std::chrono::seconds{5});
+      if (!done) {
+        socket_.close(ec);
+        ioc_.restart();
+        ioc_.run();
+        return false;
+      }
+      if (ec) return ec == net::error::eof || ec == net::error::connection_reset;
+    }
+  }
+
+ private:
+  net::io_context& ioc_;
+  tcp::socket socket_;
+  bool connected_ = false;
+};
+
+// Connections that the test holds open without using them.
+std::vector<std::unique_ptr<RawClient>> open_connections(std::uint16_t port, int count) {
+  std::vector<std::unique_ptr<RawClient>> out;
+  for (int i = 0; i < count; ++i) {
+    auto c = std::make_unique<RawClient>(port);
+    if (c->connected()) out.push_back(std::move(c));
+  }
+  return out;
 }
 
 class AgentRobust : public ::testing::Test {
@@ -67,20 +101,17 @@ class AgentRobust : public ::testing::Test {
 AgentProcess* AgentRobust::agent_ = nullptr;
 
 TEST_F(AgentRobust, StalledHandshakeIsClosed) {
-  const int fd = raw_connect(agent_->port());
-  ASSERT_GE(fd, 0);
-  EXPECT_TRUE(closed_by_server(fd));
-  ::close(fd);
+  RawClient client{agent_->port()};
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(client.closed_by_server());
   expect_still_serving();
 }
 
 TEST_F(AgentRobust, NonTlsBytesAreClosed) {
-  const int fd = raw_connect(agent_->port());
-  ASSERT_GE(fd, 0);
-  const std::string_view req = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  EXPECT_TRUE(closed_by_server(fd));
-  ::close(fd);
+  RawClient client{agent_->port()};
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(client.closed_by_server());
 }
 
 TEST_F(AgentRobust, IdleConnectionsAreClosedOnBothProtocols) {
@@ -140,14 +171,9 @@ TEST_F(AgentRobust, MalformedRequestsAreClosed) {
 }
 
 TEST_F(AgentRobust, ManyIdleConnectionsDoNotStopService) {
-  std::vector<int> fds;
-  for (int i = 0; i < 300; ++i) {
-    const int fd = raw_connect(agent_->port());
-    if (fd >= 0) fds.push_back(fd);
-  }
-  EXPECT_EQ(fds.size(), 300u);
+  const auto held = open_connections(agent_->port(), 300);
+  EXPECT_EQ(held.size(), 300u);
   expect_still_serving();
-  for (int fd : fds) ::close(fd);
 }
 
 // Beyond its connection limit the agent takes no more clients: they wait in
@@ -165,29 +191,23 @@ TEST(AgentLimits, ClientsBeyondTheConnectionLimitWaitTheirTurn) {
     }
   }};
   // Silent clients that the handshake deadline ends, eight at a time.
-  std::vector<int> fds;
-  for (int i = 0; i < 40; ++i) fds.push_back(raw_connect(agent.port()));
+  const auto held = open_connections(agent.port(), 40);
   const auto r = curl(agent, "--http1.1", {agent.url("/health")});
   done = true;
   watcher.join();
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(most, 8);
-  for (int fd : fds) {
-    if (fd >= 0) ::close(fd);
-  }
 }
 
 // The console lines and exit codes of a failing start.
 TEST(AgentFatal, PortTakenEndsTheProcess) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  // A listening socket on a free port, without address reuse, holds it.
+  net::io_context ioc;
+  tcp::acceptor holder{ioc};
+  holder.open(tcp::v4());
+  holder.bind({net::ip::address_v4::loopback(), 0});
+  holder.listen(1);
+  const std::string port = std::to_string(holder.local_endpoint().port());
 
   vemra::test::TempDir data, home;
   vemra::test::write_file(data.path() / "cert_trusted.flag", "1");
@@ -197,7 +217,6 @@ TEST(AgentFatal, PortTakenEndsTheProcess) {
   EXPECT_NE(p.out().find("[OK]   HTTPS agent listening on https://127.0.0.1:" + port + "\n"), std::string::npos)
       << p.out();
   EXPECT_EQ(p.err(), "[FATAL] server stopped: Address already in use\n");
-  ::close(holder);
 }
 
 TEST(AgentFatal, UnusableKeyEndsTheProcess) {

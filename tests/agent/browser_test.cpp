@@ -2,10 +2,8 @@
 // agent and posts XML to /tally, as a web client of the agent would.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "agent_fixture.hpp"
 #include "support/test_support.hpp"
@@ -18,17 +16,14 @@ constexpr std::uint16_t k_page_port = 5173;  // the origin the agent allows must
 constexpr const char* k_chromium = "/usr/bin/chromium";
 
 bool loopback_port_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor{ioc};
+  boost::system::error_code ec;
+  acceptor.open(boost::asio::ip::tcp::v4(), ec);
   // A recent test's socket in TIME_WAIT does not make the port busy.
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return free;
+  acceptor.set_option(boost::asio::socket_base::reuse_address{true}, ec);
+  acceptor.bind({boost::asio::ip::address_v4::loopback(), port}, ec);
+  return !ec;
 }
 
 std::string page(std::uint16_t agent_port) {

@@ -17,6 +17,7 @@
 
 #include "agent/cert.hpp"
 #include "core/utf8_path.hpp"
+#include "platform/environment.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::agent {
@@ -225,11 +226,11 @@ class TrustStep : public ::testing::Test {
   void SetUp() override {
     const char* home = std::getenv("HOME");
     if (home != nullptr) saved_home_ = home;
-    ::setenv("HOME", home_.path().c_str(), 1);
+    platform::set_environment_variable("HOME", home_.path().string());
     cert_ = dir_.path() / "cert.pem";
   }
   void TearDown() override {
-    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+    if (saved_home_) platform::set_environment_variable("HOME", *saved_home_);
   }
   void trust(FakeTool& tool) { trust_agent_certificate(dir_.path(), cert_, tool.runner(), out_, err_); }
   bool flag() const { return std::filesystem::exists(dir_.path() / "cert_trusted.flag"); }

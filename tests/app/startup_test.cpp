@@ -1,10 +1,8 @@
 // The real binary's start-up, run headless with a fresh data directory.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <regex>
-#include <sys/stat.h>
 
 #include "config/config.hpp"
 #include "support/test_support.hpp"
@@ -23,9 +21,12 @@ class Startup : public ::testing::Test {
     return n;
   }
   std::string log_text() const { return test::read_file(data() / "connector.log"); }
-  static mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  // The bits of `p` itself, not of what a link points to.
+  static unsigned mode_of(const fs::path& p) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(p, ec);
+    if (ec || !fs::exists(status)) return 0;
+    return static_cast<unsigned>(status.permissions() & fs::perms::mask);
   }
 
   test::Process::Env env() const {
@@ -38,9 +39,9 @@ class Startup : public ::testing::Test {
   }
 
   // Starts `argv` (the binary, by default), waits for the headless line,
-  // stops it with `sig` and expects exit status 0.
+  // stops it with `stop` and expects exit status 0.
   // With `ready_line`, also waits for that text on standard output.
-  std::string run_once(int sig = SIGTERM, const std::vector<std::string>& argv = {VEMRA_BINARY},
+  std::string run_once(platform::StopRequest stop = platform::StopRequest::terminate, const std::vector<std::string>& argv = {VEMRA_BINARY},
                        const std::string& ready_line = {}) {
     const std::size_t before = count(log_text(), "running headless");
     test::Process p{argv, env()};
@@ -51,7 +52,7 @@ class Startup : public ::testing::Test {
         },
         std::chrono::seconds{30});
     EXPECT_TRUE(up) << "stdout:\n" << p.out() << "\nstderr:\n" << p.err();
-    p.signal(sig);
+    p.request(stop);
     EXPECT_EQ(p.wait(std::chrono::seconds{10}), 0) << p.err();
     return p.out();
   }
@@ -67,7 +68,7 @@ class Startup : public ::testing::Test {
 
 TEST_F(Startup, FirstStartCreatesTheDirectoryAndLogButNoConfigUntilTheSecond) {
   OFFLINE_BINARY_OR_SKIP(argv);
-  const std::string out = run_once(SIGTERM, *argv);
+  const std::string out = run_once(platform::StopRequest::terminate, *argv);
   ASSERT_TRUE(fs::is_directory(data()));
   EXPECT_FALSE(fs::exists(data() / "config.toml"));
   const std::string log = log_text();
@@ -79,7 +80,7 @@ TEST_F(Startup, FirstStartCreatesTheDirectoryAndLogButNoConfigUntilTheSecond) {
   // Standard output carries the same lines.
   EXPECT_NE(out.find("INFO vemra_tally: tally_port: 9000"), std::string::npos) << out;
 
-  run_once(SIGINT, *argv);
+  run_once(platform::StopRequest::interrupt, *argv);
   EXPECT_EQ(test::read_file(data() / "config.toml"), default_config_text());
   // The second start appends to the same log.
   const std::string both = log_text();
@@ -92,8 +93,8 @@ TEST_F(Startup, EverythingItCreatesIsForItsOwnerOnly) {
   OFFLINE_BINARY_OR_SKIP(argv);
   // Two starts: the settings file and the agent's files appear by the second.
   const std::string listening = "[OK]   HTTPS agent listening on";
-  run_once(SIGTERM, *argv, listening);
-  run_once(SIGTERM, *argv, listening);
+  run_once(platform::StopRequest::terminate, *argv, listening);
+  run_once(platform::StopRequest::terminate, *argv, listening);
   ASSERT_TRUE(fs::exists(data() / "config.toml"));
   ASSERT_TRUE(fs::exists(data() / "cache.db"));
   ASSERT_TRUE(fs::exists(data() / "cert.pem"));

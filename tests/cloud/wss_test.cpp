@@ -1,6 +1,7 @@
 // The cloud session's decisions, its heartbeat channel and loop, the
 // reconnect delays, and the session's early endings against real sockets.
 #include "cloud/wss.hpp"
+#include "platform/environment.hpp"
 
 #include <cstdlib>
 #include <future>

@@ -3,11 +3,7 @@
 // data directory and settings.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <csignal>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -61,17 +57,16 @@ class TallySim {
   std::uint16_t port_ = 0;
 };
 
-// cloud-sim on a free port, fed through a FIFO, its JSON lines parsed.
+// cloud-sim on a free port, fed through a file it follows as it grows, its
+// JSON lines parsed.
 class CloudSim {
  public:
   using json = nlohmann::json;
 
   CloudSim(const std::filesystem::path& dir, std::vector<std::string> extra = {}) {
-    const std::filesystem::path fifo = dir / "cloud-commands";
-    ::mkfifo(fifo.c_str(), 0600);
-    // Read-write so that opening does not wait for the reader.
-    fd_ = ::open(fifo.c_str(), O_RDWR);
-    std::vector<std::string> argv{CLOUD_SIM_BINARY, "--commands", fifo.string()};
+    const std::filesystem::path commands = dir / "cloud-commands";
+    commands_.open(commands, std::ios::binary | std::ios::trunc);
+    std::vector<std::string> argv{CLOUD_SIM_BINARY, "--commands", commands.string(), "--follow"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc_ = std::make_unique<Process>(argv);
     EXPECT_TRUE(wait_until([&] {
@@ -82,13 +77,10 @@ class CloudSim {
       return false;
     }));
   }
-  ~CloudSim() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   std::uint16_t port() const { return port_; }
-  void send(const std::string& line) const {
-    const std::string l = line + "\n";
-    ASSERT_EQ(::write(fd_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  void send(const std::string& line) {
+    commands_ << line << '\n' << std::flush;
+    ASSERT_TRUE(commands_.good());
   }
   std::vector<json> all() const {
     std::vector<json> out;
@@ -114,7 +106,7 @@ class CloudSim {
 
  private:
   std::unique_ptr<Process> proc_;
-  int fd_ = -1;
+  std::ofstream commands_;
   std::uint16_t port_ = 0;
 };
 
@@ -133,12 +125,12 @@ class Connector {
   }
   ~Connector() {
     if (!proc_->running()) return;  // killed, or ended by itself
-    proc_->signal(SIGTERM);
+    proc_->request(platform::StopRequest::terminate);
     proc_->wait(std::chrono::seconds{5});
   }
   // Ends the process at once, as a crash or a power cut would.
   void kill() {
-    proc_->signal(SIGKILL);
+    proc_->request(platform::StopRequest::kill);
     proc_->wait(std::chrono::seconds{10});
   }
   const std::filesystem::path& dir() const { return dir_; }

@@ -3,7 +3,6 @@
 // serving the cloud's commands.
 #include <gtest/gtest.h>
 
-#include <csignal>
 
 #include "e2e/peers.hpp"
 

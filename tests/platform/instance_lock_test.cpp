@@ -2,10 +2,6 @@
 // the holder goes away, the file owner-only.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 #include "core/utf8_path.hpp"
 #include "platform/instance_lock.hpp"
 #include "support/test_support.hpp"
@@ -36,9 +32,7 @@ TEST(InstanceLock, OneHolderAtATimeUntilItGoesAway) {
 
   EXPECT_TRUE(test::owner_only(path));
 #ifndef _WIN32
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(vemra::test::mode_of(path), 0600u);
 #endif
 }
 

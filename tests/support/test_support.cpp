@@ -1,5 +1,10 @@
-// Test helpers: temporary directories, polling, free ports.
+// Test helpers: temporary directories, processes, polling, free ports.
 #include "support/test_support.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "platform/environment.hpp"
+#include "platform/platform.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -7,29 +12,28 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
-#include "platform/platform.hpp"
-
 namespace vemra::test {
 
 TempDir::TempDir() {
-  // create_directory says whether it made the directory, so a name that
-  // another test program took meanwhile is simply skipped.
-  static thread_local std::mt19937_64 random{std::random_device{}()};
+  static const char k_chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device seed;
+  std::mt19937_64 rng{(static_cast<std::uint64_t>(seed()) << 32) ^ seed()};
+  std::uniform_int_distribution<std::size_t> pick{0, sizeof k_chars - 2};
   const auto base = std::filesystem::temp_directory_path();
+  // create_directory reports false when the name exists already, so two
+  // programs never share a folder.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto candidate = base / ("vemra-test-" + std::to_string(random() % 1000000000000ULL));
+    std::string name = "vemra-test-";
+    for (int i = 0; i < 10; ++i) name += k_chars[pick(rng)];
     std::error_code ec;
-    if (std::filesystem::create_directory(candidate, ec) && !ec) {
-      // Private to the test's user, as mkdtemp would make it.
-      std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, ec);
-      path_ = candidate;
+    if (std::filesystem::create_directory(base / name, ec)) {
+      path_ = base / name;
+      std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
       return;
     }
+    if (ec) throw std::runtime_error("cannot create a folder in " + base.string() + ": " + ec.message());
   }
-  throw std::runtime_error("cannot create a temporary directory");
+  throw std::runtime_error("no free temporary folder name in " + base.string());
 }
 
 TempDir::~TempDir() {
@@ -53,6 +57,22 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+unsigned mode_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return 0;
+  return static_cast<unsigned>(status.permissions() & std::filesystem::perms::mask);
+}
+
+bool is_executable(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return false;
+  return (status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
+         fs::perms::none;
+}
+
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -69,22 +89,87 @@ std::optional<std::string> find_tool(const std::string& name) {
     std::size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
     const std::filesystem::path candidate = std::filesystem::path{dirs.substr(start, end - start)} / name;
-    std::error_code ec;
-    const auto st = std::filesystem::status(candidate, ec);
-    if (!ec && std::filesystem::is_regular_file(st) &&
-        (st.permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none) {
-      return candidate.string();
-    }
+    if (is_executable(candidate)) return candidate.string();
     start = end + 1;
   }
   return std::nullopt;
 }
 
+long current_process_id() { return platform::current_process_id(); }
+
+#ifndef _WIN32
+// The Windows versions read access lists and set both copies of the
+// environment (support/windows.cpp).
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  platform::set_environment_variable(name, value);
+}
+
+std::optional<std::string> get_env(const std::string& name) { return platform::environment_variable(name); }
+
+bool owner_only(const std::filesystem::path& path) {
+  const unsigned mode = mode_of(path);
+  return mode != 0 && (mode & 077) == 0;
+}
+
+bool private_file(const std::filesystem::path& path) { return mode_of(path) == 0600; }
+bool private_dir(const std::filesystem::path& path) { return mode_of(path) == 0700; }
+#endif
+
 unsigned short free_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor{io, {boost::asio::ip::address_v4::loopback(), 0}};
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor acceptor{ioc, {boost::asio::ip::address_v4::loopback(), 0}};
   return acceptor.local_endpoint().port();
 }
 
-}  // namespace vemra::test
+Process::Process(const std::vector<std::string>& argv, const Env& env, const std::filesystem::path& workdir) {
+  platform::ChildOptions options;
+  options.argv = argv;
+  options.env = env;
+  options.out_file = capture_.path() / "stdout";
+  options.err_file = capture_.path() / "stderr";
+  options.workdir = workdir;
+  child_ = std::make_unique<platform::ChildProcess>(options);
+}
 
+namespace {
+
+std::optional<std::string> find_program(const std::string& name) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+    const std::filesystem::path p = std::filesystem::path{dir} / name;
+    if (is_executable(p)) return p.string();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> offline_prefix() {
+  const auto unshare = find_program("unshare");
+  const auto ip = find_program("ip");
+  if (!unshare || !ip) return std::nullopt;
+  // unshare replaces itself with the shell, which replaces itself with the
+  // program: the child's pid is the program's, so signals reach it.
+  std::vector<std::string> prefix{*unshare, "--map-root-user", "--net", "/bin/sh", "-c",
+                                  *ip + " link set lo up && exec \"$0\" \"$@\""};
+  std::vector<std::string> probe = prefix;
+  probe.push_back("/bin/true");
+  Process p{probe};
+  if (p.wait(std::chrono::seconds{10}) != 0) return std::nullopt;
+  return prefix;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> offline(const std::vector<std::string>& argv) {
+  static const std::optional<std::vector<std::string>> prefix = offline_prefix();
+  if (!prefix) return std::nullopt;
+  std::vector<std::string> out = *prefix;
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+// Ends the child (if still running) before its capture folder goes.
+Process::~Process() = default;
+
+std::string Process::out() const { return read_file(capture_.path() / "stdout"); }
+std::string Process::err() const { return read_file(capture_.path() / "stderr"); }
+
+}  // namespace vemra::test

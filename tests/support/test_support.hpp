@@ -1,19 +1,17 @@
-// Helpers shared by the tests: temporary directories, the environment,
-// owner-only checks, polling with a deadline, free loopback ports, and on
-// POSIX systems child processes with their own environment.
+// Helpers shared by the tests: temporary directories, child processes with
+// their own environment, polling with a deadline, free loopback ports.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
-#include <sys/types.h>
-#endif
+#include "platform/child_process.hpp"
 
 namespace vemra::test {
 
@@ -33,6 +31,13 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
+
+// The permission bits of `path` (following links) as an octal number such as
+// 0600; 0 when it does not exist.
+unsigned mode_of(const std::filesystem::path& path);
+
+// True when `path` is a regular file with an execute permission bit set.
+bool is_executable(const std::filesystem::path& path);
 
 // Polls `pred` until it holds or `timeout` passes; returns its last answer.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds{10});
@@ -92,12 +97,11 @@ bool running_under_wine();
 // loopback up: a connector with default settings then can neither look up
 // nor reach the real cloud host, and its agent's fixed port is its own.
 // std::nullopt when this machine does not allow such namespaces.
-#ifndef _WIN32
 std::optional<std::vector<std::string>> offline(const std::vector<std::string>& argv);
 
 // A child process with its standard output and error captured in files.
 // `env` entries replace or add variables; an entry with std::nullopt removes
-// the variable. The child is killed (SIGKILL) if still running on destruction.
+// the variable. The child is killed if still running on destruction.
 class Process {
  public:
   using Env = std::map<std::string, std::optional<std::string>>;
@@ -107,22 +111,22 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const { return pid_; }
+  int pid() const { return child_->pid(); }
   // Standard output / error captured so far.
   std::string out() const;
   std::string err() const;
-  // Sends a signal.
-  void signal(int sig) const;
+  // Asks the child to stop (interrupt, terminate) or ends it (kill).
+  void request(platform::StopRequest request) const { child_->request(request); }
   // Waits for the exit; returns the exit status (128+signal when killed) or
   // std::nullopt on timeout.
-  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds{10});
-  bool running();
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds{10}) {
+    return child_->wait(timeout);
+  }
+  bool running() { return child_->running(); }
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
   TempDir capture_;
+  std::unique_ptr<platform::ChildProcess> child_;
 };
-#endif
 
 }  // namespace vemra::test

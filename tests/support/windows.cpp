@@ -23,8 +23,6 @@ std::string utf8(const std::wstring& w) {
 
 }  // namespace
 
-long current_process_id() { return static_cast<long>(::GetCurrentProcessId()); }
-
 void set_env(const std::string& name, const std::optional<std::string>& value) {
   const std::wstring n = wide(name);
   // The C runtime keeps a copy of its own (read by getenv, as OpenSSL does);

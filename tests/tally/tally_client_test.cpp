@@ -3,17 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "tally/fake_tally.hpp"
 #include "support/test_support.hpp"
@@ -54,51 +52,77 @@ TEST(TallyClient, NothingListeningIsNotReachable) {
 // connection attempts get no answer at all, like a hung Tally.
 class FullListener {
  public:
-  FullListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    // Connect until an attempt hangs: the queue is then full.
+  FullListener() : acceptor_(ioc_) {
+    namespace net = boost::asio;
+    acceptor_.open(net::ip::tcp::v4());
+    acceptor_.bind({net::ip::address_v4::loopback(), 0});
+    acceptor_.listen(0);
+    const auto target = acceptor_.local_endpoint();
+    port_ = target.port();
+    // Connect until an attempt hangs: the queue is then full. A hung attempt
+    // stays pending until the listener goes away.
     for (int i = 0; i < 16 && !full_; ++i) {
-      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      clients_.push_back(c);
-      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      pollfd pfd{c, POLLOUT, 0};
-      full_ = ::poll(&pfd, 1, 200) == 0;
+      clients_.push_back(std::make_unique<net::ip::tcp::socket>(ioc_));
+      auto done = std::make_shared<bool>(false);
+      clients_.back()->async_connect(target, [done](boost::system::error_code) { *done = true; });
+      full_ = !run_until(*done, std::chrono::milliseconds{200});
     }
-  }
-  ~FullListener() {
-    for (const int c : clients_) ::close(c);
-    ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
   bool full() const { return full_; }
   // Accepts whatever is queued; true if any of it carried bytes.
-  bool any_data_received() const {
+  bool any_data_received() {
+    namespace net = boost::asio;
     for (;;) {
-      pollfd pfd{fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) return false;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return false;
+      net::ip::tcp::socket c{ioc_};
+      bool accepted = false;
+      boost::system::error_code accept_ec;
+      acceptor_.async_accept(c, [&](boost::system::error_code ec) {
+        accept_ec = ec;
+        accepted = true;
+      });
+      if (!finish(accepted, std::chrono::milliseconds{100}, [&] { acceptor_.cancel(); }) || accept_ec) return false;
       char b;
-      pollfd in{c, POLLIN, 0};
-      const bool data = ::poll(&in, 1, 100) > 0 && ::recv(c, &b, 1, MSG_DONTWAIT) > 0;
-      ::close(c);
+      bool read = false;
+      bool data = false;
+      c.async_read_some(net::buffer(&b, 1), [&](boost::system::error_code ec, std::size_t n) {
+        data = !ec && n > 0;
+        read = true;
+      });
+      finish(read, std::chrono::milliseconds{100}, [&] { c.cancel(); });
       if (data) return true;
     }
   }
 
  private:
-  int fd_ = -1;
+  // Runs handlers until `completed` is set or `limit` passes; whether it was
+  // set.
+  bool run_until(const bool& completed, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!completed && std::chrono::steady_clock::now() < deadline) {
+      if (ioc_.stopped()) ioc_.restart();
+      ioc_.run_one_until(deadline);
+    }
+    return completed;
+  }
+  // As run_until, but an operation still pending at the end is cancelled
+  // with `cancel` and its handler run before returning false.
+  template <typename Cancel>
+  bool finish(const bool& completed, std::chrono::milliseconds limit, Cancel cancel) {
+    if (run_until(completed, limit)) return true;
+    cancel();
+    while (!completed) {
+      if (ioc_.stopped()) ioc_.restart();
+      ioc_.run_one();
+    }
+    return false;
+  }
+
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   bool full_ = false;
-  std::vector<int> clients_;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> clients_;
 };
 
 TEST(TallyClient, HungListenerIsNotReachableWithinTheProbeLimit) {

@@ -1,16 +1,14 @@
 // open_external on Linux: xdg-open started directly with the target as one
 // argument, with a clean signal mask, no inherited descriptors, and reaped.
 #include "platform/shell.hpp"
+#include "platform/environment.hpp"
 
-#include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
-#include <fstream>
-#include <sstream>
-#include <unistd.h>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "platform/process_probes.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::platform {
@@ -30,9 +28,9 @@ class OpenExternal : public ::testing::Test {
                          (bin_.path() / "report.tmp").string() + "\"\n" + "mv \"" +
                          (bin_.path() / "report.tmp").string() + "\" \"" + report_.string() + "\"\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    setenv("PATH", (bin_.path().string() + ":" + saved_path_).c_str(), 1);
+    set_environment_variable("PATH", (bin_.path().string() + ":" + saved_path_));
   }
-  void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
+  void TearDown() override { set_environment_variable("PATH", saved_path_); }
 
   std::string wait_report() {
     EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(report_); }));
@@ -44,51 +42,29 @@ class OpenExternal : public ::testing::Test {
   std::string saved_path_;
 };
 
-// Children of this process that have exited but were not collected.
-int zombie_children() {
-  int zombies = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in{entry.path() / "stat"};
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest{line.substr(close + 2)};
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == getpid() && state == 'Z') ++zombies;
-  }
-  return zombies;
-}
-
 TEST_F(OpenExternal, TargetIsOneArgumentAndTheChildStartsClean) {
   // A descriptor without close-on-exec, as a library might leave one.
-  const int leaky = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaky, 3);
-  // The connector blocks SIGINT and SIGTERM in all its threads.
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &block, &old);
+  std::optional<InheritableHandle> leaky{std::in_place};
+  const long long leaky_number = leaky->number();
+  ASSERT_GE(leaky_number, 3);
   const std::string target = "/tmp/a b/$(touch pwned); echo 'x' \"y\" `id` | cat &";
+  std::optional<TerminationSignalsBlocked> blocked{std::in_place};  // as in all the connector's threads
   const Status opened = open_external(target);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::close(leaky);
+  blocked.reset();
+  leaky.reset();
   ASSERT_TRUE(opened.ok()) << opened.error().message();
 
   const std::string report = wait_report();
   EXPECT_NE(report.find("argc=1\narg=" + target + "\n"), std::string::npos) << report;
   EXPECT_NE(report.find("SigBlk:\t0000000000000000\n"), std::string::npos) << report;
-  EXPECT_EQ(report.find(" " + std::to_string(leaky) + " "), std::string::npos) << report;
+  EXPECT_EQ(report.find(" " + std::to_string(leaky_number) + " "), std::string::npos) << report;
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "pwned"));
   // The exited handler is collected without the caller waiting for it.
-  EXPECT_TRUE(test::wait_until([] { return zombie_children() == 0; }));
+  EXPECT_TRUE(test::wait_until([] { return uncollected_children() == 0; }));
 }
 
 TEST_F(OpenExternal, MissingHandlerIsAnErrorWithItsReason) {
-  setenv("PATH", bin_.path().c_str(), 1);
+  set_environment_variable("PATH", bin_.path().string());
   std::filesystem::remove(bin_.path() / "xdg-open");
   const Status opened = open_external("https://vemra.ai");
   ASSERT_FALSE(opened.ok());

@@ -1,6 +1,7 @@
 // The tray's pure part: state, status lines, icon pixels, menu, the refresh
 // decision and the handler's reactions to wakes and choices.
 #include "tray/tray.hpp"
+#include "platform/environment.hpp"
 
 #include <cstdlib>
 #include <map>

@@ -14,13 +14,11 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <cstdio>
 #include <map>
-#include <unistd.h>
 #include <vector>
 #include <sstream>
 
@@ -480,7 +478,7 @@ TEST(TrayWithoutDisplay, UnreachableDisplayRunsHeadless) {
   EXPECT_NE(test::read_file(log).find("WARN vemra_tally: cannot start the tray: cannot open the display"),
             std::string::npos)
       << test::read_file(log);
-  app.signal(SIGTERM);
+  app.request(platform::StopRequest::terminate);
   EXPECT_EQ(app.wait(30s), 0) << app.err();
 }
 

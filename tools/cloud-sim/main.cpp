@@ -63,6 +63,9 @@ Options:
                       this option every connector is accepted
   --commands FILE     lines to send after authentication ("-" = standard
                       input, the default); see below
+  --follow            keep reading the --commands file as it grows, like
+                      `tail -f`, so a test can append lines to it while the
+                      simulator runs
   --plan P1,P2,...    how to treat the 1st, 2nd, ... connection (the last entry
                       applies to every later one; default ok):
                         ok        challenge, verify the signature, auth_ok (or
@@ -125,6 +128,7 @@ struct Options {
   unsigned short port = 0;
   std::size_t redeliver = 0;  // 0: send each line once
   std::string cert, key, registered, commands = "-";
+  bool follow = false;
   std::vector<std::string> plan{"ok"};
   std::optional<std::string> nonce, reason;
 };
@@ -610,6 +614,8 @@ Options parse_args(int argc, char** argv) {
       o.registered = value();
     } else if (a == "--commands") {
       o.commands = value();
+    } else if (a == "--follow") {
+      o.follow = true;
     } else if (a == "--plan") {
       o.plan = split(value(), ',');
       if (o.plan.empty()) o.plan = {"ok"};
@@ -661,7 +667,7 @@ int main(int argc, char** argv) {
 
   // Lines are read on their own thread and handed to the io_context; the end
   // of the input stops nothing, so a test may close the pipe early.
-  std::thread reader{[&ioc, &server, path = opts.commands] {
+  std::thread reader{[&ioc, &server, path = opts.commands, follow = opts.follow] {
     std::ifstream file;
     std::istream* in = &std::cin;
     if (path != "-") {
@@ -673,7 +679,24 @@ int main(int argc, char** argv) {
       in = &file;
     }
     std::string line;
-    while (std::getline(*in, line)) net::post(ioc, [&server, line] { server.push_line(line); });
+    if (!follow || path == "-") {
+      while (std::getline(*in, line)) net::post(ioc, [&server, line] { server.push_line(line); });
+      return;
+    }
+    // At the end of the file, wait for more; a line is only taken once its
+    // newline has been written.
+    for (;;) {
+      const int c = in->get();
+      if (c == std::char_traits<char>::eof()) {
+        in->clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+      } else if (c == '\n') {
+        net::post(ioc, [&server, line] { server.push_line(line); });
+        line.clear();
+      } else {
+        line += static_cast<char>(c);
+      }
+    }
   }};
   reader.detach();
 

@@ -1,20 +1,34 @@
 // Blocking loopback HTTP/1.1 server: an accept thread and one thread per
-// connection. Stopping shuts every socket down so no thread stays blocked.
+// connection. Stopping closes the listener on its own thread and shuts every
+// connection down so no thread stays blocked.
 #include "tally-sim/http_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
 namespace vemra::tally_sim {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+
+struct HttpServer::Net {
+  net::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+};
+
+struct HttpServer::Connection {
+  explicit Connection(net::io_context& ioc) : socket(ioc) {}
+  tcp::socket socket;
+};
+
 namespace {
 
 constexpr std::size_t k_max_head = 64 * 1024;
@@ -32,14 +46,18 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+bool send_all(tcp::socket& socket, std::string_view data) {
+  boost::system::error_code ec;
+  net::write(socket, net::buffer(data), ec);
+  return !ec;
+}
+
+// Reads what is there (at most `size` bytes); 0 at the end of the stream or
+// on an error.
+std::size_t receive(tcp::socket& socket, char* into, std::size_t size) {
+  boost::system::error_code ec;
+  const std::size_t n = socket.read_some(net::buffer(into, size), ec);
+  return ec ? 0 : n;
 }
 
 const char* reason(int status) {
@@ -123,27 +141,20 @@ std::string gzip(std::string_view data) {
 }
 
 HttpServer::HttpServer(Handler handler, std::uint16_t port, const std::string& host, bool keep_requests)
-    : handler_(std::move(handler)), keep_requests_(keep_requests) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-  const int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    ::close(listen_fd_);
-    throw std::runtime_error("not an IPv4 address: " + host);
-  }
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
-    const std::string err = std::strerror(errno);
-    ::close(listen_fd_);
-    throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " + err);
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+    : handler_(std::move(handler)), keep_requests_(keep_requests), net_(std::make_unique<Net>()) {
+  boost::system::error_code ec;
+  const auto address = net::ip::make_address_v4(host, ec);
+  if (ec) throw std::runtime_error("not an IPv4 address: " + host);
+  tcp::acceptor& acceptor = net_->acceptor;
+  acceptor.open(tcp::v4(), ec);
+  if (ec) throw std::runtime_error("socket: " + ec.message());
+  acceptor.set_option(net::socket_base::reuse_address{true}, ec);
+  acceptor.bind({address, port}, ec);
+  if (!ec) acceptor.listen(64, ec);
+  if (ec) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message());
+  port_ = acceptor.local_endpoint().port();
+  accept_next();
+  acceptor_ = std::thread([this] { net_->ioc.run(); });
 }
 
 HttpServer::~HttpServer() { stop(); }
@@ -154,18 +165,27 @@ void HttpServer::stop() {
     std::lock_guard lock{mu_};
     if (stopping_) return;
     stopping_ = true;
-    // shutdown() wakes a thread blocked in accept() or recv() on Linux.
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    // A connection's thread blocked in a read wakes when its socket is
+    // shut down.
+    boost::system::error_code ignored;
+    for (const auto& c : open_) c->socket.shutdown(tcp::socket::shutdown_both, ignored);
   }
   cv_.notify_all();
+  // The listener belongs to the accept thread: it is closed there, which
+  // ends the pending accept and with it that thread.
+  net::post(net_->ioc, [this] {
+    boost::system::error_code ignored;
+    net_->acceptor.close(ignored);
+  });
   if (acceptor_.joinable()) acceptor_.join();
+  // The accept thread may have ended before the closing handler ran.
+  boost::system::error_code ignored;
+  net_->acceptor.close(ignored);
   {
     std::lock_guard lock{mu_};
     workers.swap(workers_);
   }
   for (auto& w : workers) w.thread.join();
-  ::close(listen_fd_);
 }
 
 std::vector<Request> HttpServer::requests() const {
@@ -178,21 +198,17 @@ bool HttpServer::wait_for(std::chrono::milliseconds delay) {
   return !cv_.wait_for(lock, delay, [this] { return stopping_; });
 }
 
-void HttpServer::accept_loop() {
-  for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      std::lock_guard lock{mu_};
-      if (stopping_) return;
-      continue;
+void HttpServer::accept_next() {
+  auto connection = std::make_shared<Connection>(net_->ioc);
+  net_->acceptor.async_accept(connection->socket, [this, connection](boost::system::error_code ec) {
+    if (ec == net::error::operation_aborted || !net_->acceptor.is_open()) return;
+    if (ec) {
+      accept_next();
+      return;
     }
     connections_.fetch_add(1);
     std::lock_guard lock{mu_};
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
+    if (stopping_) return;
     // Reap finished connection threads so a long-running simulator does not
     // pile them up.
     for (auto it = workers_.begin(); it != workers_.end();) {
@@ -203,35 +219,37 @@ void HttpServer::accept_loop() {
         ++it;
       }
     }
-    open_fds_.push_back(fd);
+    open_.push_back(connection);
     auto done = std::make_shared<std::atomic<bool>>(false);
-    workers_.push_back(Worker{std::thread([this, fd, done] {
-                                serve(fd);
+    workers_.push_back(Worker{std::thread([this, connection, done] {
+                                serve(*connection);
                                 {
                                   std::lock_guard l{mu_};
-                                  open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
+                                  open_.erase(std::find(open_.begin(), open_.end(), connection));
                                 }
-                                ::close(fd);
+                                boost::system::error_code ignored;
+                                connection->socket.close(ignored);
                                 done->store(true);
                               }),
                               done});
-  }
+    accept_next();
+  });
 }
 
-void HttpServer::serve(int fd) {
+void HttpServer::serve(Connection& connection) {
+  tcp::socket& socket = connection.socket;
   std::string buf;
   char chunk[64 * 1024];
   std::size_t head_end = std::string::npos;
   while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
     if (buf.size() > k_max_head) return;
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a connect probe closes without sending anything
-    buf.append(chunk, static_cast<std::size_t>(n));
+    const std::size_t n = receive(socket, chunk, sizeof chunk);
+    if (n == 0) return;  // a connect probe closes without sending anything
+    buf.append(chunk, n);
   }
   Request req;
   if (!parse_head(std::string_view(buf).substr(0, head_end), req)) {
-    send_all(fd, format(Response{400, "bad request line\n", "text/plain"}));
+    send_all(socket, format(Response{400, "bad request line\n", "text/plain"}));
     return;
   }
   buf.erase(0, head_end + 4);
@@ -241,22 +259,21 @@ void HttpServer::serve(int fd) {
     try {
       length = std::stoull(*cl);
     } catch (const std::exception&) {
-      send_all(fd, format(Response{400, "bad content-length\n", "text/plain"}));
+      send_all(socket, format(Response{400, "bad content-length\n", "text/plain"}));
       return;
     }
   }
   if (length > k_max_body) {
-    send_all(fd, format(Response{413, "body too large\n", "text/plain"}));
+    send_all(socket, format(Response{413, "body too large\n", "text/plain"}));
     return;
   }
   if (const auto expect = req.header("expect"); expect && lower(*expect) == "100-continue") {
-    if (!send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) return;
+    if (!send_all(socket, "HTTP/1.1 100 Continue\r\n\r\n")) return;
   }
   while (buf.size() < length) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    buf.append(chunk, static_cast<std::size_t>(n));
+    const std::size_t n = receive(socket, chunk, sizeof chunk);
+    if (n == 0) return;
+    buf.append(chunk, n);
   }
   buf.resize(length);
   req.body = std::move(buf);
@@ -275,10 +292,11 @@ void HttpServer::serve(int fd) {
     resp = Response{500, std::string("handler failed: ") + e.what() + "\n", "text/plain"};
   }
   if (resp.delay.count() > 0 && !wait_for(resp.delay)) return;
-  send_all(fd, resp.raw ? *resp.raw : format(resp));
+  send_all(socket, resp.raw ? *resp.raw : format(resp));
   // Let the client see the whole answer before the close.
-  ::shutdown(fd, SHUT_WR);
-  while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  while (receive(socket, chunk, sizeof chunk) > 0) {
   }
 }
 

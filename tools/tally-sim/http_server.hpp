@@ -91,14 +91,16 @@ class HttpServer {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  void accept_loop();
-  void serve(int fd);
+  struct Net;         // the listener and its I/O context
+  struct Connection;  // one accepted client
+
+  void accept_next();
+  void serve(Connection& connection);
   // False when the server stops during the wait.
   bool wait_for(std::chrono::milliseconds delay);
 
   Handler handler_;
   bool keep_requests_ = true;
-  int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<std::size_t> connections_{0};
   std::atomic<std::size_t> requests_{0};
@@ -106,7 +108,8 @@ class HttpServer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
-  std::vector<int> open_fds_;
+  std::unique_ptr<Net> net_;
+  std::vector<std::shared_ptr<Connection>> open_;
   std::vector<Worker> workers_;
   std::vector<Request> received_;
   std::thread acceptor_;

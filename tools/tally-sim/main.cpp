@@ -1,9 +1,11 @@
 // tally-sim: a stand-in for Tally Prime's XML/HTTP gateway (see --help).
-#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <mutex>
+
+#include "platform/platform.hpp"
 
 #include "tally-sim/http_server.hpp"
 #include "tally-sim/sim.hpp"
@@ -33,13 +35,11 @@ int main(int argc, char** argv) {
   std::mutex log_mu;
   std::size_t count = 0;
 
-  // Block the termination signals so sigwait below receives them and the
-  // server is stopped cleanly.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A termination request (SIGINT or SIGTERM, Ctrl-C) stops the server
+  // cleanly. Set up before any other thread starts.
+  std::promise<void> stop_requested;
+  auto stop = stop_requested.get_future();
+  vemra::platform::handle_termination_signals([&stop_requested](int) { stop_requested.set_value(); });
 
   try {
     HttpServer server(
@@ -52,8 +52,7 @@ int main(int argc, char** argv) {
         },
         options.port, options.host, /*keep_requests=*/false);
     std::cout << "listening on " << options.host << ":" << server.port() << std::endl;
-    int sig = 0;
-    sigwait(&signals, &sig);
+    stop.wait();
     server.stop();
   } catch (const std::exception& e) {
     std::cerr << "tally-sim: " << e.what() << "\n";

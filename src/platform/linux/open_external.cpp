@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "platform/linux/spawn_attributes.hpp"
+
 extern char** environ;
 
 namespace vemra::platform {
@@ -23,26 +25,15 @@ Status open_external(const std::string& target) {
   // the database or sockets that were opened without close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
-  // This process blocks SIGINT and SIGTERM in every thread to take them on a
-  // dedicated one; the handler gets a clean mask and default dispositions so
-  // it can be stopped normally, in a session of its own.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  // The handler starts with a clean signal state, in a session of its own.
+  const CleanSpawnAttributes attr{POSIX_SPAWN_SETSID};
 
   std::string program = "xdg-open";
   std::string argument = target;
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv, environ);
+  const int rc = posix_spawnp(&pid, program.c_str(), &fa, attr.get(), argv, environ);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error{std::string{"cannot start xdg-open: "} + std::strerror(rc)};
 
   // Not waited for by the caller; a detached thread collects the exit status

@@ -1,0 +1,77 @@
+// Linux: process figures from /proc.
+#include "platform/process_probes.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace vemra::platform {
+
+Result<long> resident_memory_kib(int pid) {
+  std::ifstream in{"/proc/" + std::to_string(pid) + "/status"};
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return Error{"no resident memory figure for process " + std::to_string(pid)};
+}
+
+Result<int> open_socket_count(int pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(e.path(), link_ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+int uncollected_children() {
+  int zombies = 0;
+  const pid_t self = ::getpid();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in{entry.path() / "stat"};
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest{line.substr(close + 2)};
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == self && state == 'Z') ++zombies;
+  }
+  return zombies;
+}
+
+InheritableHandle::InheritableHandle() {
+  number_ = ::open("/dev/null", O_RDONLY);
+  if (number_ < 0) throw std::runtime_error(std::string{"cannot open /dev/null: "} + std::strerror(errno));
+}
+
+InheritableHandle::~InheritableHandle() { ::close(static_cast<int>(number_)); }
+
+struct TerminationSignalsBlocked::Saved {
+  sigset_t mask;
+};
+
+TerminationSignalsBlocked::TerminationSignalsBlocked() : saved_(std::make_unique<Saved>()) {
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &block, &saved_->mask);
+}
+
+TerminationSignalsBlocked::~TerminationSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_->mask, nullptr); }
+
+}  // namespace vemra::platform

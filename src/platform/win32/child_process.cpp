@@ -1,0 +1,209 @@
+// Windows: child processes with CreateProcessW. Each child gets a process
+// group of its own so that a stop request (Ctrl-Break) reaches it alone; a
+// child that cannot be reached that way, and a kill, end with
+// TerminateProcess and the exit code a POSIX shell would report.
+#include "platform/child_process.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <memory>
+#include <stdexcept>
+
+namespace vemra::platform {
+namespace {
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) throw std::runtime_error("not valid UTF-8: " + text);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string last_error_text() {
+  const DWORD code = ::GetLastError();
+  char* buffer = nullptr;
+  const DWORD n = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<char*>(&buffer), 0, nullptr);
+  std::string text = n > 0 && buffer != nullptr ? std::string{buffer, n} : "error " + std::to_string(code);
+  if (buffer != nullptr) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// One argument quoted so that the child's CommandLineToArgvW (and the C
+// runtime) reads it back unchanged: backslashes only need doubling before a
+// quote or the closing quote.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
+    else line.append(backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+std::wstring upper(std::wstring s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); });
+  return s;
+}
+
+// This process's environment with the changes applied, as the block
+// CreateProcessW takes: "name=value" strings, sorted by name without regard
+// to case, ending with an empty one. Names compare without regard to case.
+std::wstring environment_block(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::map<std::wstring, std::wstring> vars;  // upper-cased name -> "name=value"
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* e = block; *e != L'\0'; e += std::wcslen(e) + 1) {
+      const std::wstring kv{e};
+      // Entries such as "=C:=C:\dir" start with '=': the name ends at the
+      // next one.
+      const auto eq = kv.find(L'=', 1);
+      if (eq == std::wstring::npos) continue;
+      vars[upper(kv.substr(0, eq))] = kv;
+    }
+    ::FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [name, value] : changes) {
+    const std::wstring wname = widen(name);
+    if (value) vars[upper(wname)] = wname + L"=" + widen(*value);
+    else vars.erase(upper(wname));
+  }
+  std::wstring out;
+  for (const auto& [key, kv] : vars) {
+    out += kv;
+    out += L'\0';
+  }
+  out += L'\0';
+  if (vars.empty()) out += L'\0';
+  return out;
+}
+
+struct HandleCloser {
+  void operator()(HANDLE h) const {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// A file the child inherits as a standard handle; "NUL" discards.
+Handle open_inheritable(const std::filesystem::path& path, bool write) {
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof sa;
+  sa.bInheritHandle = TRUE;
+  const std::wstring name = path.empty() ? std::wstring{L"NUL"} : path.wstring();
+  HANDLE h = ::CreateFileW(name.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                           write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path.string() + ": " + last_error_text());
+  return Handle{h};
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const ChildOptions& options) {
+  if (options.argv.empty()) throw std::runtime_error("no program to start");
+  std::wstring command_line;
+  for (const auto& arg : options.argv) {
+    if (!command_line.empty()) command_line += L' ';
+    append_quoted(command_line, widen(arg));
+  }
+  std::wstring environment = environment_block(options.env);
+
+  Handle in = open_inheritable({}, false);
+  Handle out = open_inheritable(options.out_file, true);
+  Handle err = open_inheritable(options.err_file, true);
+
+  // Only these three handles are inherited, not every inheritable handle
+  // this process happens to hold.
+  HANDLE inherited[] = {in.get(), out.get(), err.get()};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> attributes(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size))
+    throw std::runtime_error("cannot start " + options.argv[0] + ": " + last_error_text());
+  const bool listed = ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                                  sizeof inherited, nullptr, nullptr) != 0;
+  if (!listed) {
+    const std::string why = last_error_text();
+    ::DeleteProcThreadAttributeList(list);
+    throw std::runtime_error("cannot start " + options.argv[0] + ": " + why);
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in.get();
+  si.StartupInfo.hStdOutput = out.get();
+  si.StartupInfo.hStdError = err.get();
+  si.lpAttributeList = list;
+  PROCESS_INFORMATION pi{};
+  const std::wstring workdir = options.workdir.empty() ? std::wstring{} : options.workdir.wstring();
+  const BOOL ok = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
+                                   CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT,
+                                   environment.data(), workdir.empty() ? nullptr : workdir.c_str(),
+                                   &si.StartupInfo, &pi);
+  const std::string why = ok ? std::string{} : last_error_text();
+  ::DeleteProcThreadAttributeList(list);
+  if (!ok) throw std::runtime_error("cannot start " + options.argv[0] + ": " + why);
+  ::CloseHandle(pi.hThread);
+  handle_ = pi.hProcess;
+  pid_ = static_cast<int>(pi.dwProcessId);
+}
+
+ChildProcess::~ChildProcess() {
+  if (handle_ == nullptr) return;
+  if (!status_) {
+    ::TerminateProcess(handle_, 128 + static_cast<UINT>(StopRequest::kill));
+    ::WaitForSingleObject(handle_, INFINITE);
+  }
+  ::CloseHandle(handle_);
+}
+
+void ChildProcess::request(StopRequest request) {
+  if (status_ || handle_ == nullptr) return;
+  // Ctrl-Break reaches a console child in its own process group, which the
+  // connector handles like Ctrl-C. A child without a console cannot get it:
+  // end it as the request would end a program that does not handle it.
+  if (request != StopRequest::kill &&
+      ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_)) != 0) {
+    return;
+  }
+  ::TerminateProcess(handle_, 128 + static_cast<UINT>(request));
+}
+
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  if (handle_ == nullptr) return std::nullopt;
+  const auto ms = std::clamp<long long>(timeout.count(), 0, INFINITE - 1);
+  if (::WaitForSingleObject(handle_, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(handle_, &code)) return std::nullopt;
+  status_ = static_cast<int>(code);
+  return status_;
+}
+
+int current_process_id() { return static_cast<int>(::GetCurrentProcessId()); }
+
+// Starting a program as another account takes that account's password or a
+// service's privileges, which a program run by a user does not have.
+bool may_start_as_other_user() { return false; }
+
+}  // namespace vemra::platform
