@@ -198,8 +198,14 @@ TEST_F(WineTray, IconMenuAndEveryWayToEnd) {
     x_.key("Up");
     x_.key("Return");
     EXPECT_EQ(demo->wait(30s), 0) << log();
-    EXPECT_EQ(events(log()), (std::vector<std::string>{"wake 1", "menu open", "menu closed", "wake 2", "menu open",
-                                                       "menu closed", "wake 3", "menu open", "choice 10"}));
+    // The demo's watcher polls for the menu, so whether it saw the last menu
+    // close before the choice ended the program is a matter of timing.
+    auto seen = events(log());
+    if (seen.size() >= 2 && seen.back() == "choice 10" && seen[seen.size() - 2] == "menu closed") {
+      seen.erase(seen.end() - 2);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"wake 1", "menu open", "menu closed", "wake 2", "menu open",
+                                              "menu closed", "wake 3", "menu open", "choice 10"}));
   }
   {
     SCOPED_TRACE("timer and close request");
