@@ -35,7 +35,7 @@ struct TrayImage {
 };
 
 // What the tray's handler may change while the loop runs; items are numbered
-// by their position in TraySpec::menu.
+// by their position in TrayOptions::menu.
 class TrayControls {
  public:
   virtual ~TrayControls() = default;
@@ -53,7 +53,7 @@ class TrayControls {
 class TrayHandler {
  public:
   virtual ~TrayHandler() = default;
-  // At least once per TraySpec::wake_interval, and when the menu is about to
+  // At least once per TrayOptions::wake_interval, and when the menu is about to
   // open.
   virtual void on_wake(TrayControls& controls) = 0;
   // An Action item was chosen.
@@ -65,7 +65,7 @@ class TrayHandler {
   virtual void on_session_end() = 0;
 };
 
-struct TraySpec {
+struct TrayOptions {
   std::string app_id;   // names the icon's window/indicator
   std::string tooltip;  // fixed for the life of the icon
   std::vector<TrayItem> menu;
@@ -86,6 +86,6 @@ struct TrayFailure {
 // Builds the icon and its menu and runs the event loop on the calling thread,
 // which must be the process's main thread. Returns only when the tray could
 // not be built.
-TrayFailure run_tray_loop(const TraySpec& spec, TrayHandler& handler);
+TrayFailure run_tray_loop(const TrayOptions& options, TrayHandler& handler);
 
 }  // namespace vemra::platform

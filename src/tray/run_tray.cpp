@@ -11,17 +11,17 @@ Error run_tray(std::shared_ptr<SharedStatus> status, std::shared_ptr<const ident
                std::string cloud_url) {
   const TrayView first = view_of(*status);
 
-  platform::TraySpec spec;
-  spec.app_id = std::string{APP_ID};
-  spec.tooltip = std::string{TOOLTIP};
-  spec.menu = build_menu(first);
-  spec.icon = icon_image(first.state);
+  platform::TrayOptions options;
+  options.app_id = std::string{APP_ID};
+  options.tooltip = std::string{TOOLTIP};
+  options.menu = build_menu(first);
+  options.icon = icon_image(first.state);
 
   ActionContext context{identity->id(), identity->public_key_base64(), web_origin(cloud_url),
                         &platform::open_external, &quit_process};
   TrayController controller{std::move(status), std::move(context), first};
 
-  const platform::TrayFailure failure = platform::run_tray_loop(spec, controller);
+  const platform::TrayFailure failure = platform::run_tray_loop(options, controller);
   if (const auto step = failure_step(failure.stage)) fatal(*step, failure.message);
   return Error{failure.message};
 }

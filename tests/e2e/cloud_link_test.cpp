@@ -18,15 +18,11 @@ using test::TallySim;
 using test::TempDir;
 using test::wait_until;
 using test::command;
+using test::k_company_list;
+using test::k_voucher;
 using test::config_text;
 using test::ws_url;
 namespace fs = std::filesystem;
-
-const char* k_company_list =
-    "<ENVELOPE><HEADER><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Collection</TYPE><ID>ListOfCompanies</ID></HEADER>"
-    "<BODY><DESC><TDL><TDLMESSAGE><COLLECTION NAME=\"ListOfCompanies\"><TYPE>Company</TYPE></COLLECTION>"
-    "</TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
-const char* k_voucher = "<ENVELOPE><HEADER><TALLYREQUEST>Import</TALLYREQUEST></HEADER><BODY/></ENVELOPE>";
 
 // --- the main job ------------------------------------------------------------
 

@@ -161,6 +161,14 @@ inline std::string config_text(std::uint16_t tally_port, const std::string& clou
          "\"\nheartbeat_interval_secs = 1\nlog_level = \"" + level + "\"\nlegacy_https = false\n";
 }
 
+// A company-list export and a voucher import, as the cloud sends them.
+inline constexpr const char* k_company_list =
+    "<ENVELOPE><HEADER><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Collection</TYPE><ID>ListOfCompanies</ID></HEADER>"
+    "<BODY><DESC><TDL><TDLMESSAGE><COLLECTION NAME=\"ListOfCompanies\"><TYPE>Company</TYPE></COLLECTION>"
+    "</TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
+inline constexpr const char* k_voucher =
+    "<ENVELOPE><HEADER><TALLYREQUEST>Import</TALLYREQUEST></HEADER><BODY/></ENVELOPE>";
+
 inline std::string ws_url(std::uint16_t port) { return "ws://127.0.0.1:" + std::to_string(port) + "/ws/connector"; }
 
 inline std::string command(const std::string& id, const std::string& xml, const std::optional<std::string>& key) {

@@ -9,6 +9,8 @@
 namespace vemra {
 namespace {
 
+using test::k_voucher;
+
 using namespace std::chrono_literals;
 using test::CloudSim;
 using test::Connector;
@@ -19,8 +21,6 @@ using test::command;
 using test::config_text;
 using test::wait_until;
 using test::ws_url;
-
-const char* k_voucher = "<ENVELOPE><HEADER><TALLYREQUEST>Import</TALLYREQUEST></HEADER><BODY/></ENVELOPE>";
 
 Process::Env env_for(const TempDir& tmp) {
   return {{"LOCALAPPDATA", tmp.path().string()}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},

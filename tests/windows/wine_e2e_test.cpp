@@ -25,35 +25,17 @@ using test::Process;
 using test::TallySim;
 using test::TempDir;
 using test::command;
+using test::k_company_list;
+using test::k_voucher;
 using test::config_text;
 using test::lines_of;
 using test::wait_until;
 using test::ws_url;
 namespace fs = std::filesystem;
 
-const char* k_company_list =
-    "<ENVELOPE><HEADER><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Collection</TYPE><ID>ListOfCompanies</ID></HEADER>"
-    "<BODY><DESC><TDL><TDLMESSAGE><COLLECTION NAME=\"ListOfCompanies\"><TYPE>Company</TYPE></COLLECTION>"
-    "</TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
-const char* k_voucher = "<ENVELOPE><HEADER><TALLYREQUEST>Import</TALLYREQUEST></HEADER><BODY/></ENVELOPE>";
-
 std::string windows_exe() {
   const char* exe = std::getenv("VEMRA_WINDOWS_EXE");
   return exe != nullptr ? exe : "";
-}
-
-// A program's full path from PATH (the process helper does not search it).
-std::string tool(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (std::size_t start = 0; start <= dirs.size();) {
-    const auto end = std::min(dirs.find(':', start), dirs.size());
-    const fs::path candidate = fs::path{dirs.substr(start, end - start)} / name;
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate.string();
-    start = end + 1;
-  }
-  return name;
 }
 
 // Runs a tool to its end; its exit status, or std::nullopt on timeout.
@@ -67,15 +49,15 @@ class WineSuite : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (windows_exe().empty()) return;
-    xvfb_ = new Process{{tool("Xvfb"), "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}};
+    xvfb_ = new Process{{*test::find_tool("Xvfb"), "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"}};
     if (!wait_until([] { return xvfb_->out().find('\n') != std::string::npos; }, 20s)) {
       setup_error_ = "Xvfb did not start: " + xvfb_->err();
       return;
     }
     display_ = ":" + xvfb_->out().substr(0, xvfb_->out().find('\n'));
     template_ = new TempDir;
-    const auto made = run({tool("wine"), "wineboot", "-i"}, wine_env(template_->path() / "prefix"), 180s);
-    run({tool("wineserver"), "-w"}, wine_env(template_->path() / "prefix"));
+    const auto made = run({*test::find_tool("wine"), "wineboot", "-i"}, wine_env(template_->path() / "prefix"), 180s);
+    run({*test::find_tool("wineserver"), "-w"}, wine_env(template_->path() / "prefix"));
     if (made != 0) setup_error_ = "wineboot -i failed";
   }
   static void TearDownTestSuite() {
@@ -89,7 +71,7 @@ class WineSuite : public testing::Test {
     if (windows_exe().empty()) GTEST_SKIP() << "VEMRA_WINDOWS_EXE is not set";
     ASSERT_TRUE(setup_error_.empty()) << setup_error_;
     prefix_ = tmp_.path() / "prefix";
-    ASSERT_EQ(run({tool("cp"), "-a", (template_->path() / "prefix").string(), prefix_.string()}), 0);
+    ASSERT_EQ(run({*test::find_tool("cp"), "-a", (template_->path() / "prefix").string(), prefix_.string()}), 0);
     // The profile's local application data folder becomes the case's base.
     base_ = tmp_.path() / "local";
     fs::create_directories(base_);
@@ -103,7 +85,7 @@ class WineSuite : public testing::Test {
   }
 
   void TearDown() override {
-    if (!prefix_.empty()) run({tool("wineserver"), "-k"}, wine_env(prefix_), 30s);
+    if (!prefix_.empty()) run({*test::find_tool("wineserver"), "-k"}, wine_env(prefix_), 30s);
   }
 
   static Process::Env wine_env(const fs::path& prefix) {
@@ -120,7 +102,7 @@ class WineSuite : public testing::Test {
   std::unique_ptr<Process> start(const std::string& config) {
     fs::create_directories(dir_);
     test::write_file(dir_ / "config.toml", config);
-    return std::make_unique<Process>(std::vector<std::string>{tool("wine"), windows_exe()}, wine_env(prefix_));
+    return std::make_unique<Process>(std::vector<std::string>{*test::find_tool("wine"), windows_exe()}, wine_env(prefix_));
   }
 
   std::string log() const { return test::read_file(dir_ / "connector.log"); }
@@ -130,7 +112,7 @@ class WineSuite : public testing::Test {
 
   // Asks the program to close, as `taskkill` without /F does.
   std::optional<int> close(Process& connector) {
-    run({tool("wine"), "taskkill", "/IM", "vemra-tally-connector.exe"}, wine_env(prefix_), 30s);
+    run({*test::find_tool("wine"), "taskkill", "/IM", "vemra-tally-connector.exe"}, wine_env(prefix_), 30s);
     return connector.wait(30s);
   }
 
@@ -187,7 +169,7 @@ TEST_F(WineSuite, AnswersCommandsThroughTallyAndTheCacheAndSendsHeartbeats) {
   std::unique_ptr<Process> last;
   ASSERT_TRUE(wait_until(
       [&] {
-        last = std::make_unique<Process>(std::vector<std::string>{tool("curl"), "-sk", "--noproxy", "*", "--max-time", "5",
+        last = std::make_unique<Process>(std::vector<std::string>{*test::find_tool("curl"), "-sk", "--noproxy", "*", "--max-time", "5",
                                                                   "https://127.0.0.1:9100/health"});
         curl = last.get();
         health = curl->wait(10s);

@@ -147,11 +147,11 @@ int main(int argc, char** argv) {
   const long wake_ms = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 1000;
 
   const auto disconnected = tray::TrayState::Disconnected;
-  platform::TraySpec spec;
-  spec.app_id = std::string{tray::APP_ID};
-  spec.tooltip = std::string{tray::TOOLTIP};
+  platform::TrayOptions options;
+  options.app_id = std::string{tray::APP_ID};
+  options.tooltip = std::string{tray::TOOLTIP};
   using platform::TrayItemKind;
-  spec.menu = {
+  options.menu = {
       {TrayItemKind::Label, std::string{PRODUCT_TITLE}, false},
       {TrayItemKind::Separator, {}, false},
       {TrayItemKind::Label, "Disconnected \u2014 reconnecting...", false},
@@ -164,12 +164,12 @@ int main(int argc, char** argv) {
       {TrayItemKind::Separator, {}, false},
       {TrayItemKind::Action, "Quit", true},
   };
-  spec.icon = image(disconnected);
-  spec.wake_interval = std::chrono::milliseconds{wake_ms};
+  options.icon = image(disconnected);
+  options.wake_interval = std::chrono::milliseconds{wake_ms};
 
   std::thread{[&log] { watch_menu(log); }}.detach();
   DemoHandler handler{log, argc > 3 && std::string{argv[3]} == "--change"};
-  const platform::TrayFailure failure = platform::run_tray_loop(spec, handler);
+  const platform::TrayFailure failure = platform::run_tray_loop(options, handler);
   log.line("tray failed " + std::to_string(static_cast<int>(failure.stage)) + " " + failure.message);
   return 1;
 }

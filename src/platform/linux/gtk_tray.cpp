@@ -68,7 +68,7 @@ GdkPixbuf* pixbuf_from(const TrayImage& image) {
 
 class GtkTray final : public TrayControls {
  public:
-  GtkTray(const TraySpec& spec, TrayHandler& handler) : spec_(spec), handler_(handler) {}
+  GtkTray(const TrayOptions& options, TrayHandler& handler) : options_(options), handler_(handler) {}
 
   void set_text(std::size_t item, const std::string& text) override {
     if (item < items_.size() && GTK_IS_MENU_ITEM(items_[item])) {
@@ -98,14 +98,14 @@ class GtkTray final : public TrayControls {
 
     if (auto failure = build_menu()) return *failure;
 
-    GdkPixbuf* pixbuf = pixbuf_from(spec_.icon);
+    GdkPixbuf* pixbuf = pixbuf_from(options_.icon);
     if (pixbuf == nullptr) return {TrayStage::Icon, "cannot make an image from the icon's pixels"};
 
     const bool built = status_notifier_host_present() ? build_indicator(pixbuf) : build_status_icon(pixbuf);
     g_object_unref(pixbuf);
     if (!built) return {TrayStage::TrayIcon, error_};
 
-    g_timeout_add(static_cast<guint>(spec_.wake_interval.count()), &GtkTray::on_timer, this);
+    g_timeout_add(static_cast<guint>(options_.wake_interval.count()), &GtkTray::on_timer, this);
     gtk_main();
     return {TrayStage::TrayIcon, "the event loop ended"};
   }
@@ -120,9 +120,9 @@ class GtkTray final : public TrayControls {
     menu_ = gtk_menu_new();
     if (menu_ == nullptr) return TrayFailure{TrayStage::Menu, "cannot create the menu"};
     g_object_ref_sink(menu_);
-    choices_.reserve(spec_.menu.size());
-    for (std::size_t i = 0; i < spec_.menu.size(); ++i) {
-      const TrayItem& item = spec_.menu[i];
+    choices_.reserve(options_.menu.size());
+    for (std::size_t i = 0; i < options_.menu.size(); ++i) {
+      const TrayItem& item = options_.menu[i];
       GtkWidget* widget = item.kind == TrayItemKind::Separator ? gtk_separator_menu_item_new()
                                                                : gtk_menu_item_new_with_label(item.text.c_str());
       if (widget == nullptr) return TrayFailure{TrayStage::Menu, "cannot create menu item " + std::to_string(i + 1)};
@@ -146,9 +146,9 @@ class GtkTray final : public TrayControls {
       error_ = "cannot create the status icon";
       return false;
     }
-    gtk_status_icon_set_name(status_icon_, spec_.app_id.c_str());
-    gtk_status_icon_set_title(status_icon_, spec_.tooltip.c_str());
-    gtk_status_icon_set_tooltip_text(status_icon_, spec_.tooltip.c_str());
+    gtk_status_icon_set_name(status_icon_, options_.app_id.c_str());
+    gtk_status_icon_set_title(status_icon_, options_.tooltip.c_str());
+    gtk_status_icon_set_tooltip_text(status_icon_, options_.tooltip.c_str());
     g_signal_connect(status_icon_, "activate", G_CALLBACK(&GtkTray::on_left_click), this);
     g_signal_connect(status_icon_, "popup-menu", G_CALLBACK(&GtkTray::on_right_click), this);
     gtk_status_icon_set_visible(status_icon_, TRUE);
@@ -170,13 +170,13 @@ class GtkTray final : public TrayControls {
       error_ = "cannot write the icon file";
       return false;
     }
-    indicator_ = app_indicator_new_with_path(spec_.app_id.c_str(), name.c_str(),
+    indicator_ = app_indicator_new_with_path(options_.app_id.c_str(), name.c_str(),
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
     if (indicator_ == nullptr) {
       error_ = "cannot create the indicator";
       return false;
     }
-    app_indicator_set_title(indicator_, spec_.tooltip.c_str());
+    app_indicator_set_title(indicator_, options_.tooltip.c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     return true;
@@ -199,7 +199,7 @@ class GtkTray final : public TrayControls {
   bool show_on_indicator(GdkPixbuf* pixbuf) {
     const std::string name = write_icon_file(pixbuf);
     if (name.empty()) return false;
-    app_indicator_set_icon_full(indicator_, name.c_str(), spec_.tooltip.c_str());
+    app_indicator_set_icon_full(indicator_, name.c_str(), options_.tooltip.c_str());
     return true;
   }
 
@@ -227,7 +227,7 @@ class GtkTray final : public TrayControls {
     static_cast<GtkTray*>(self)->popup(button, time);
   }
 
-  const TraySpec& spec_;
+  const TrayOptions& options_;
   TrayHandler& handler_;
   GtkWidget* menu_ = nullptr;
   std::vector<GtkWidget*> items_;
@@ -241,9 +241,9 @@ class GtkTray final : public TrayControls {
 
 }  // namespace
 
-TrayFailure run_tray_loop(const TraySpec& spec, TrayHandler& handler) {
+TrayFailure run_tray_loop(const TrayOptions& options, TrayHandler& handler) {
   // run() only returns when the tray could not be built or the loop ended.
-  auto tray = std::make_unique<GtkTray>(spec, handler);
+  auto tray = std::make_unique<GtkTray>(options, handler);
   return tray->run();
 }
 

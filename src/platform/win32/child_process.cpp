@@ -11,53 +11,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/win32/command_line.hpp"
+#include "platform/win32/utf.hpp"
+
 namespace vemra::platform {
 namespace {
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) throw std::runtime_error("not valid UTF-8: " + text);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string last_error_text() {
-  const DWORD code = ::GetLastError();
-  char* buffer = nullptr;
-  const DWORD n = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<char*>(&buffer), 0, nullptr);
-  std::string text = n > 0 && buffer != nullptr ? std::string{buffer, n} : "error " + std::to_string(code);
-  if (buffer != nullptr) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-// One argument quoted so that the child's CommandLineToArgvW (and the C
-// runtime) reads it back unchanged: backslashes only need doubling before a
-// quote or the closing quote.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-    else line.append(backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
+using win32::last_error_text;
+using win32::widen;
 
 std::wstring upper(std::wstring s) {
   std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); });
@@ -119,11 +80,7 @@ Handle open_inheritable(const std::filesystem::path& path, bool write) {
 
 ChildProcess::ChildProcess(const ChildOptions& options) {
   if (options.argv.empty()) throw std::runtime_error("no program to start");
-  std::wstring command_line;
-  for (const auto& arg : options.argv) {
-    if (!command_line.empty()) command_line += L' ';
-    append_quoted(command_line, widen(arg));
-  }
+  std::wstring command_line = win32::command_line(options.argv);
   std::wstring environment = environment_block(options.env);
 
   Handle in = open_inheritable({}, false);

@@ -5,59 +5,17 @@
 
 #include <thread>
 
+#include "platform/win32/command_line.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/utf.hpp"
 
 namespace vemra::platform {
 namespace {
 
-// The program's name is parsed by other rules than the arguments: a quoted
-// name runs to the next quote with no escapes, and a path cannot hold one.
-void append_program(std::wstring& line, const std::wstring& program) {
-  if (!program.empty() && program.find_first_of(L" \t") == std::wstring::npos) {
-    line += program;
-    return;
-  }
-  line += L'"';
-  line += program;
-  line += L'"';
-}
-
-// Backslashes are literal except before a quote, where each pair gives one
-// backslash and an odd one escapes the quote.
-void append_argument(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (const wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    line += c;
-  }
-  // Doubled, so the closing quote is not escaped by them.
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 std::wstring command_line(const Command& command) {
-  std::wstring line;
-  append_program(line, win32::widen(command.program));
-  for (const auto& arg : command.args) {
-    line += L' ';
-    append_argument(line, win32::widen(arg));
-  }
-  return line;
+  std::vector<std::string> argv{command.program};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  return win32::command_line(argv);
 }
 
 void drain(HANDLE pipe, std::string& sink) {

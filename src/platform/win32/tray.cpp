@@ -120,7 +120,7 @@ HICON make_icon(const TrayImage& image) {
 
 class Win32Tray final : public TrayControls {
  public:
-  Win32Tray(const TraySpec& spec, TrayHandler& handler) : spec_(spec), handler_(handler) {}
+  Win32Tray(const TrayOptions& options, TrayHandler& handler) : options_(options), handler_(handler) {}
 
   Win32Tray(const Win32Tray&) = delete;
   Win32Tray& operator=(const Win32Tray&) = delete;
@@ -136,7 +136,7 @@ class Win32Tray final : public TrayControls {
   }
 
   void set_text(std::size_t item, const std::string& text) override {
-    if (item >= spec_.menu.size() || spec_.menu[item].kind == TrayItemKind::Separator) return;
+    if (item >= options_.menu.size() || options_.menu[item].kind == TrayItemKind::Separator) return;
     std::wstring wide = menu_text(text);
     MENUITEMINFOW info{};
     info.cbSize = sizeof(info);
@@ -146,7 +146,7 @@ class Win32Tray final : public TrayControls {
   }
 
   void set_enabled(std::size_t item, bool enabled) override {
-    if (item >= spec_.menu.size() || spec_.menu[item].kind == TrayItemKind::Separator) return;
+    if (item >= options_.menu.size() || options_.menu[item].kind == TrayItemKind::Separator) return;
     EnableMenuItem(menu_, command_of(item), MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));
   }
 
@@ -184,9 +184,9 @@ class Win32Tray final : public TrayControls {
   TrayFailure run() {
     if (auto failure = build_menu()) return *failure;
 
-    icon_ = make_icon(spec_.icon);
+    icon_ = make_icon(options_.icon);
     if (icon_ == nullptr) return {TrayStage::Icon, failed("cannot make an icon from its pixels")};
-    image_ = spec_.icon;
+    image_ = options_.icon;
 
     if (auto failure = build_window()) return *failure;
 
@@ -210,8 +210,8 @@ class Win32Tray final : public TrayControls {
   std::optional<TrayFailure> build_menu() {
     menu_ = CreatePopupMenu();
     if (menu_ == nullptr) return TrayFailure{TrayStage::Menu, failed("cannot create the menu")};
-    for (std::size_t i = 0; i < spec_.menu.size(); ++i) {
-      const TrayItem& item = spec_.menu[i];
+    for (std::size_t i = 0; i < options_.menu.size(); ++i) {
+      const TrayItem& item = options_.menu[i];
       BOOL appended = FALSE;
       if (item.kind == TrayItemKind::Separator) {
         appended = AppendMenuW(menu_, MF_SEPARATOR, command_of(i), nullptr);
@@ -228,7 +228,7 @@ class Win32Tray final : public TrayControls {
   // receive the TaskbarCreated broadcast.
   std::optional<TrayFailure> build_window() {
     HINSTANCE instance = GetModuleHandleW(nullptr);
-    const std::wstring class_name = widen(spec_.app_id) + L".tray";
+    const std::wstring class_name = widen(options_.app_id) + L".tray";
     WNDCLASSEXW window_class{};
     window_class.cbSize = sizeof(window_class);
     window_class.lpfnWndProc = &Win32Tray::window_proc;
@@ -238,7 +238,7 @@ class Win32Tray final : public TrayControls {
       return TrayFailure{TrayStage::TrayIcon, failed("cannot register the tray's window class")};
     }
     SetLastError(ERROR_SUCCESS);
-    window_ = CreateWindowExW(0, class_name.c_str(), widen(spec_.app_id).c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+    window_ = CreateWindowExW(0, class_name.c_str(), widen(options_.app_id).c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
                               nullptr, instance, this);
     if (window_ == nullptr) return TrayFailure{TrayStage::TrayIcon, failed("cannot create the tray's window")};
 
@@ -247,7 +247,7 @@ class Win32Tray final : public TrayControls {
     // Explorer.
     if (taskbar_created_ != 0) ChangeWindowMessageFilterEx(window_, taskbar_created_, MSGFLT_ALLOW, nullptr);
 
-    const auto interval = std::clamp<long long>(spec_.wake_interval.count(), USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM);
+    const auto interval = std::clamp<long long>(options_.wake_interval.count(), USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM);
     if (SetTimer(window_, k_wake_timer, static_cast<UINT>(interval), nullptr) == 0) {
       return TrayFailure{TrayStage::TrayIcon, failed("cannot start the tray's timer")};
     }
@@ -269,7 +269,7 @@ class Win32Tray final : public TrayControls {
     data.uCallbackMessage = k_notify_message;
     data.hIcon = icon_;
     // The tip holds 127 characters; a cut never splits a surrogate pair.
-    const std::wstring tip = widen(spec_.tooltip);
+    const std::wstring tip = widen(options_.tooltip);
     std::size_t length = std::min<std::size_t>(tip.size(), std::size(data.szTip) - 1);
     if (length < tip.size() && length > 0 && IS_HIGH_SURROGATE(tip[length - 1])) --length;
     std::copy_n(tip.data(), length, data.szTip);
@@ -296,7 +296,7 @@ class Win32Tray final : public TrayControls {
         menu_, align | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON | TPM_RETURNCMD | TPM_NONOTIFY, at.x, at.y, window_, nullptr));
     PostMessageW(window_, WM_NULL, 0, 0);
     menu_open_ = false;
-    if (chosen >= 1 && chosen <= spec_.menu.size()) handler_.on_choice(chosen - 1, *this);
+    if (chosen >= 1 && chosen <= options_.menu.size()) handler_.on_choice(chosen - 1, *this);
   }
 
   // Log-off, shut-down and close requests (taskkill without /F) end the
@@ -371,7 +371,7 @@ class Win32Tray final : public TrayControls {
     return tray->on_message(message, wparam, lparam);
   }
 
-  const TraySpec& spec_;
+  const TrayOptions& options_;
   TrayHandler& handler_;
   HMENU menu_ = nullptr;
   HICON icon_ = nullptr;
@@ -386,10 +386,10 @@ class Win32Tray final : public TrayControls {
 
 }  // namespace
 
-TrayFailure run_tray_loop(const TraySpec& spec, TrayHandler& handler) {
+TrayFailure run_tray_loop(const TrayOptions& options, TrayHandler& handler) {
   // run() returns only when the tray could not be built or the loop ended;
   // the destructor then takes the icon out of the notification area.
-  Win32Tray tray{spec, handler};
+  Win32Tray tray{options, handler};
   return tray.run();
 }
 
