@@ -4,7 +4,12 @@
 // that a child starts clean.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -16,6 +21,35 @@ Result<long> resident_memory_kib(int pid);
 // How many sockets (listening and connected) process `pid` holds open; 0
 // once the process is gone.
 Result<int> open_socket_count(int pid);
+
+// True when this Windows is wine, whose emulation lacks a few things tests
+// would check (owning processes in the TCP tables, stored access lists).
+// Always false on Linux.
+bool running_under_wine();
+
+// The path of this program's executable file.
+std::filesystem::path current_executable();
+
+// This process's arguments after the program's name, in UTF-8, as the
+// system splits its command line (a Windows program receives one string and
+// splits it by the shell's rules).
+std::vector<std::string> own_arguments();
+
+// The calling thread's name as set by set_thread_name; nothing where the
+// system keeps no thread names.
+std::optional<std::string> current_thread_name();
+
+// Writes `bytes` to standard output or standard error as they stand, with no
+// line-end translation. False when the stream is closed or fails.
+enum class StandardStream { Output, Error };
+bool write_standard(StandardStream stream, std::string_view bytes);
+
+// True when only the current user may open the file or directory at `path`:
+// no group or other permission bits on Linux; on Windows a protected access
+// list with a single entry, which admits the current user (under wine, which
+// derives access lists from Unix modes, only that no one but the user and
+// SYSTEM is admitted). False when the path cannot be read.
+bool only_current_user_may_access(const std::filesystem::path& path);
 
 // Children of this process that have exited but were not collected.
 int uncollected_children();

@@ -3,8 +3,6 @@
 // command lines, the TCP probe, socket owners and the TLS roots.
 #include <gtest/gtest.h>
 
-#include <windows.h>
-
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -15,8 +13,10 @@
 
 #include "core/utf8_path.hpp"
 #include "platform/files.hpp"
+#include "platform/environment.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
+#include "platform/process_probes.hpp"
 #include "platform/shell.hpp"
 #include "platform/socket_owner.hpp"
 #include "platform/tcp_probe.hpp"
@@ -34,11 +34,7 @@ namespace ip = boost::asio::ip;
 // beyond the BMP (a surrogate pair in UTF-16).
 const std::string k_unicode = "Zo\xC3\xAB \xCE\x94 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x93\x81";
 
-fs::path helper_exe() {
-  wchar_t buffer[MAX_PATH];
-  const DWORD n = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-  return fs::path{std::wstring{buffer, n}}.parent_path() / L"win32_echo_args.exe";
-}
+fs::path helper_exe() { return current_executable().parent_path() / L"win32_echo_args.exe"; }
 
 // --- environment and the data directory's base ---------------------------
 
@@ -74,8 +70,7 @@ TEST(Environment, ValuesComeBackAsUtf8AndUnpairedSurrogatesAreNotText) {
   EXPECT_EQ(environment_variable("VEMRA_TEST_UNSET_VARIABLE"), std::nullopt);
 
   // A lone high surrogate is not Unicode: the variable is passed over.
-  const wchar_t broken[] = {L'C', L':', L'\\', 0xD800, L'x', 0};
-  ASSERT_TRUE(::SetEnvironmentVariableW(L"LOCALAPPDATA", broken));
+  set_environment_variable_utf16("LOCALAPPDATA", {u'C', u':', u'\\', char16_t{0xD800}, u'x'});
   EXPECT_EQ(environment_variable("LOCALAPPDATA"), std::nullopt);
   EXPECT_EQ(utf8_of(user_data_base()), "C:\\roaming");
 }
@@ -225,20 +220,13 @@ TEST(RunCommand, AMissingProgramIsAnError) {
 }
 
 TEST(ThreadName, IsSetWhereTheSystemHasThreadDescriptions) {
-  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-  const auto get = reinterpret_cast<GetDescription>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
-  std::wstring name;
+  std::optional<std::string> name;
   std::thread{[&] {
     set_thread_name("vemra-test-thread-long");
-    PWSTR text = nullptr;
-    if (get != nullptr && SUCCEEDED(get(::GetCurrentThread(), &text)) && text != nullptr) {
-      name = text;
-      ::LocalFree(text);
-    }
+    name = current_thread_name();
   }}.join();
-  if (get == nullptr) GTEST_SKIP() << "this system has no thread descriptions";
-  EXPECT_EQ(name, L"vemra-test-thre");
+  if (!name) GTEST_SKIP() << "this system has no thread descriptions";
+  EXPECT_EQ(*name, "vemra-test-thre");
 }
 
 TEST(TrustStore, CertutilAddsTheFileToTheUsersRootStore) {
@@ -275,7 +263,7 @@ TEST(TcpProbe, TellsAListeningPortFromAClosedOne) {
 }
 
 TEST(SocketOwner, AClientInAnotherProcessOfThisUserIsTheSameUser) {
-  if (test::running_under_wine()) GTEST_SKIP() << "wine's TCP tables name no owning process";
+  if (running_under_wine()) GTEST_SKIP() << "wine's TCP tables name no owning process";
   boost::asio::io_context io;
   ip::tcp::acceptor acceptor{io, {ip::address_v4::loopback(), 0}};
   const auto port = acceptor.local_endpoint().port();

@@ -5,6 +5,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/platform.hpp"
+#include "platform/process_probes.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -97,20 +98,19 @@ std::optional<std::string> find_tool(const std::string& name) {
 
 long current_process_id() { return platform::current_process_id(); }
 
-#ifndef _WIN32
-// The Windows versions read access lists and set both copies of the
-// environment (support/windows.cpp).
 void set_env(const std::string& name, const std::optional<std::string>& value) {
   platform::set_environment_variable(name, value);
 }
 
 std::optional<std::string> get_env(const std::string& name) { return platform::environment_variable(name); }
 
-bool owner_only(const std::filesystem::path& path) {
-  const unsigned mode = mode_of(path);
-  return mode != 0 && (mode & 077) == 0;
-}
+bool owner_only(const std::filesystem::path& path) { return platform::only_current_user_may_access(path); }
 
+#ifdef _WIN32
+// Windows has no modes: the access list is the whole story.
+bool private_file(const std::filesystem::path& path) { return owner_only(path); }
+bool private_dir(const std::filesystem::path& path) { return owner_only(path); }
+#else
 bool private_file(const std::filesystem::path& path) { return mode_of(path) == 0600; }
 bool private_dir(const std::filesystem::path& path) { return mode_of(path) == 0700; }
 #endif

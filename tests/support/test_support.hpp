@@ -76,22 +76,14 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// True when only the current user can reach the file or directory: no
-// group or other permission bits on POSIX; on Windows a protected DACL with
-// exactly one ACE, which allows the current user (under wine, which keeps
-// no descriptors, only that no one else is allowed in).
+// True when only the current user can reach the file or directory
+// (platform::only_current_user_may_access).
 bool owner_only(const std::filesystem::path& path);
 
 // The connector's own files and directories: on POSIX exactly 0600 and
 // 0700; on Windows owner_only.
 bool private_file(const std::filesystem::path& path);
 bool private_dir(const std::filesystem::path& path);
-
-#ifdef _WIN32
-// True when this Windows is wine, whose emulation lacks a few things the
-// tests would check (socket owners, stored access lists).
-bool running_under_wine();
-#endif
 
 // `argv` wrapped so that it runs in a network namespace of its own with only
 // loopback up: a connector with default settings then can neither look up

@@ -22,10 +22,9 @@
 #include <string>
 #include <thread>
 
-#include <windows.h>
-
 #include "core/vendor.hpp"
 #include "platform/shell.hpp"
+#include "platform/tray_probe.hpp"
 #include "tray/icon.hpp"
 #include "tray/tray.hpp"
 
@@ -49,13 +48,6 @@ class Log {
   std::string path_;
   std::mutex mu_;
 };
-
-std::string narrow(const wchar_t* text, int length) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 platform::TrayImage image(tray::TrayState state) {
   const auto pixels = tray::render_icon(state);
@@ -94,47 +86,25 @@ class DemoHandler final : public platform::TrayHandler {
   int wakes_ = 0;
 };
 
-// The visible pop-up menu window of this process, if any.
-HWND open_menu_window() {
-  HWND found = nullptr;
-  for (HWND w = FindWindowExW(nullptr, nullptr, L"#32768", nullptr); w != nullptr;
-       w = FindWindowExW(nullptr, w, L"#32768", nullptr)) {
-    DWORD pid = 0;
-    GetWindowThreadProcessId(w, &pid);
-    if (pid == GetCurrentProcessId() && IsWindowVisible(w)) found = w;
-  }
-  return found;
-}
-
 // Logs each opening of the menu with its items as they are at that moment,
 // read from the menu the window shows.
 void watch_menu(Log& log) {
   bool open = false;
   for (;;) {
-    HWND window = open_menu_window();
-    if (window != nullptr && !open) {
-      DWORD_PTR result = 0;
-      SendMessageTimeoutW(window, MN_GETHMENU, 0, 0, SMTO_NORMAL, 2000, &result);
-      HMENU menu = reinterpret_cast<HMENU>(result);
+    const auto items = platform::shown_popup_menu();
+    if (items && !open) {
       log.line("menu open");
-      const int count = menu != nullptr ? GetMenuItemCount(menu) : -1;
-      for (int i = 0; i < count; ++i) {
-        wchar_t text[256] = {};
-        MENUITEMINFOW info{};
-        info.cbSize = sizeof(info);
-        info.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_STRING;
-        info.dwTypeData = text;
-        info.cch = 255;
-        GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &info);
-        std::string flags = (info.fType & MFT_SEPARATOR) != 0 ? "separator"
-                            : (info.fState & MFS_DISABLED) != 0 ? "disabled"
-                                                                : "enabled";
-        log.line("item " + std::to_string(i) + " " + flags + " " + narrow(text, static_cast<int>(info.cch)));
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        const auto& item = (*items)[i];
+        const char* flags = item.kind == platform::ShownMenuItem::Kind::Separator ? "separator"
+                            : item.kind == platform::ShownMenuItem::Kind::Disabled ? "disabled"
+                                                                                   : "enabled";
+        log.line("item " + std::to_string(i) + " " + flags + " " + item.text);
       }
-    } else if (window == nullptr && open) {
+    } else if (!items && open) {
       log.line("menu closed");
     }
-    open = window != nullptr;
+    open = items.has_value();
     std::this_thread::sleep_for(std::chrono::milliseconds{50});
   }
 }

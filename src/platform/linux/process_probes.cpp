@@ -2,8 +2,12 @@
 #include "platform/process_probes.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +55,45 @@ int uncollected_children() {
     if (ppid == self && state == 'Z') ++zombies;
   }
   return zombies;
+}
+
+bool running_under_wine() { return false; }
+
+std::filesystem::path current_executable() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+std::vector<std::string> own_arguments() {
+  std::ifstream in{"/proc/self/cmdline", std::ios::binary};
+  std::vector<std::string> out;
+  std::string arg;
+  bool first = true;
+  while (std::getline(in, arg, '\0')) {
+    if (!first) out.push_back(arg);
+    first = false;
+  }
+  return out;
+}
+
+std::optional<std::string> current_thread_name() {
+  char name[16] = {};
+  if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) return std::nullopt;
+  return std::string{name};
+}
+
+bool write_standard(StandardStream stream, std::string_view bytes) {
+  const int fd = stream == StandardStream::Output ? STDOUT_FILENO : STDERR_FILENO;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool only_current_user_may_access(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
 InheritableHandle::InheritableHandle() {
