@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -17,6 +18,7 @@
 
 #include "log/fatal.hpp"
 #include "log/log.hpp"
+#include "platform/network_events.hpp"
 #include "platform/process.hpp"
 
 namespace vemra::cloud {
@@ -30,11 +32,73 @@ std::uint64_t wait_after(std::uint64_t delay, SessionOutcome outcome) {
 
 std::uint64_t next_delay(std::uint64_t waited) { return std::min(waited * 2, MAX_RECONNECT_DELAY_SECS); }
 
-net::awaitable<void> reconnect_loop(CloudLinkHandles handles, SessionEnv env) {
-  auto ex = co_await net::this_coro::executor;
-  net::steady_timer timer{ex};
-  std::uint64_t delay = 1;
+std::chrono::steady_clock::time_point cut_wait_to(std::chrono::steady_clock::time_point start,
+                                                  std::chrono::steady_clock::time_point end,
+                                                  std::chrono::steady_clock::time_point event) {
+  return std::min(end, std::max(event, start + MIN_RECONNECT_WAIT));
+}
+
+void NetworkNudges::notify(std::string reason) {
+  std::function<void()> callback;
+  {
+    std::lock_guard lock{mu_};
+    pending_ = std::move(reason);
+    callback = callback_;
+  }
+  if (callback) callback();
+}
+
+std::optional<std::string> NetworkNudges::take() {
+  std::lock_guard lock{mu_};
+  return std::exchange(pending_, std::nullopt);
+}
+
+void NetworkNudges::on_notify(std::function<void()> callback) {
+  std::lock_guard lock{mu_};
+  callback_ = std::move(callback);
+}
+
+namespace {
+
+// Waits until `end`, or less when the network changes meanwhile (or changed
+// during the session before). Runs on the loop's executor, as does the
+// timer's cancellation that a nudge posts there.
+net::awaitable<void> wait_for_reconnect(net::steady_timer& timer, NetworkNudges& nudges,
+                                        std::chrono::steady_clock::time_point end) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto until = end;
+  bool cut = false;
   for (;;) {
+    if (!cut) {
+      if (auto reason = nudges.take()) {
+        cut = true;
+        until = cut_wait_to(start, end, Clock::now());
+        log::info(TARGET_WSS, "reconnect wait cut short: {}", *reason);
+      }
+    }
+    if (Clock::now() >= until) co_return;
+    timer.expires_at(until);
+    boost::system::error_code ec;
+    co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+  }
+}
+
+}  // namespace
+
+net::awaitable<void> reconnect_loop(CloudLinkHandles handles, SessionEnv env, std::shared_ptr<NetworkNudges> nudges,
+                                    std::uint64_t first_delay) {
+  auto ex = co_await net::this_coro::executor;
+  auto timer = std::make_shared<net::steady_timer>(ex);
+  nudges->on_notify([ex, weak = std::weak_ptr<net::steady_timer>(timer)] {
+    net::post(ex, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  });
+  std::uint64_t delay = std::min(std::max<std::uint64_t>(first_delay, 1), MAX_RECONNECT_DELAY_SECS);
+  for (;;) {
+    // Only what happens from here on says anything about this attempt.
+    nudges->take();
     log::info(TARGET_WSS, "connecting to {}", handles.config->cloud_url);
     Status outcome = Error{"session did not run"};
     try {
@@ -54,9 +118,7 @@ net::awaitable<void> reconnect_loop(CloudLinkHandles handles, SessionEnv env) {
       delay = wait_after(delay, SessionOutcome::Failed);
     }
     log::info(TARGET_WSS, "reconnecting in {}s", delay);
-    timer.expires_after(std::chrono::seconds{delay});
-    boost::system::error_code ec;
-    co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+    co_await wait_for_reconnect(*timer, *nudges, std::chrono::steady_clock::now() + std::chrono::seconds{delay});
     delay = next_delay(delay);
   }
 }
@@ -74,7 +136,11 @@ void run_cloud_link(CloudLinkHandles handles) {
     return;
   }
   SessionEnv env = product_env(workers->get_executor());
-  net::co_spawn(*session_ctx, reconnect_loop(std::move(handles), std::move(env)), net::detached);
+  auto nudges = std::make_shared<NetworkNudges>();
+  // Without a watcher the loop keeps its plain waits.
+  auto watcher = platform::NetworkEvents::start([nudges](std::string reason) { nudges->notify(std::move(reason)); });
+  if (!watcher) log::warn(TARGET_WSS, "not watching for network changes: {}", watcher.error().message());
+  net::co_spawn(*session_ctx, reconnect_loop(std::move(handles), std::move(env), nudges), net::detached);
   for (;;) {
     try {
       session_ctx->run();

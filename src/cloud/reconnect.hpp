@@ -2,7 +2,13 @@
 // sessions that returns to one second after a clean close.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange
 
 #include <boost/asio/awaitable.hpp>
@@ -21,9 +27,43 @@ std::uint64_t wait_after(std::uint64_t delay, SessionOutcome outcome);
 // The delay after waiting `waited` seconds: doubled, at most 60.
 std::uint64_t next_delay(std::uint64_t waited);
 
+// A wait is never cut to less than this: a network that flaps must not turn
+// the loop into a stream of connection attempts.
+inline constexpr std::chrono::seconds MIN_RECONNECT_WAIT{1};
+
+// When a wait that began at `start` and would end at `end` ends, given that
+// the network changed at `event`: at once, but not before the shortest wait.
+std::chrono::steady_clock::time_point cut_wait_to(std::chrono::steady_clock::time_point start,
+                                                  std::chrono::steady_clock::time_point end,
+                                                  std::chrono::steady_clock::time_point event);
+
+// Signs that the network may be back (an address or route came up, the
+// machine woke from sleep), handed from the thread that watches for them to
+// the reconnect loop. Only the latest reason is kept.
+class NetworkNudges {
+ public:
+  // Any thread.
+  void notify(std::string reason);
+  // The latest reason since the last take, if any.
+  std::optional<std::string> take();
+  // Called after each notify, on the notifying thread; the loop uses it to
+  // wake its timer.
+  void on_notify(std::function<void()> callback);
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> pending_;
+  std::function<void()> callback_;
+};
+
 // Connects, runs sessions one after another and waits between them; never
-// completes. Each failure is logged and written to the status record.
-boost::asio::awaitable<void> reconnect_loop(CloudLinkHandles handles, SessionEnv env);
+// completes. Each failure is logged and written to the status record. A
+// nudge during a wait cuts it short (the delay series goes on as it was),
+// as does one that came during the session that just failed, which most
+// likely started before the network was back. `first_delay` is the
+// series' start (tests pass a long one).
+boost::asio::awaitable<void> reconnect_loop(CloudLinkHandles handles, SessionEnv env,
+                                            std::shared_ptr<NetworkNudges> nudges, std::uint64_t first_delay = 1);
 
 // The thread's body: builds the session's runtime (driven by this thread)
 // and the worker pool for the heartbeat loops, then runs reconnect_loop.

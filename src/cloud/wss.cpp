@@ -30,10 +30,12 @@
 #include <openssl/x509_vfy.h>
 
 #include "log/log.hpp"
+#include "platform/tcp_options.hpp"
 #include "platform/tls_roots.hpp"
 #include "core/text.hpp"
 #include "tally/discovery.hpp"
 #include "cloud/execute.hpp"
+#include "cloud/link_watch.hpp"
 
 namespace vemra::cloud {
 
@@ -337,21 +339,44 @@ struct Connection : std::enable_shared_from_this<Connection<Ws>> {
   std::optional<ReadOutcome> read_done;
   // Control frames seen while authenticating, in arrival order.
   std::deque<AuthFrame> auth_controls;
+  // Once authenticated: what has been heard from the peer, and when.
+  std::optional<LinkWatch> watch;
 
   void start_read() {
     read_in_flight = true;
     buffer.clear();
-    ws.async_read(buffer, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    read_part();
+  }
+
+  // A message is read piece by piece so that a large one arriving slowly
+  // counts as signs of life all along, not only once it is complete.
+  void read_part() {
+    ws.async_read_some(buffer, 0, [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (n > 0) self->heard();
+      if (!ec && !self->ws.is_message_done()) {
+        self->read_part();
+        return;
+      }
       self->read_in_flight = false;
       self->read_done = ReadOutcome{ec, self->ws.got_text(), beast::buffers_to_string(self->buffer.data())};
       self->wake.cancel();
     });
   }
 
-  awaitable<void> wait() {
+  void heard() {
+    if (watch) watch->heard(LinkWatch::Clock::now());
+  }
+
+  awaitable<void> wait(net::steady_timer::time_point until = net::steady_timer::time_point::max()) {
     beast::error_code ec;
-    wake.expires_at(net::steady_timer::time_point::max());
+    wake.expires_at(until);
     co_await wake.async_wait(net::redirect_error(use_awaitable, ec));
+  }
+
+  awaitable<beast::error_code> send_ping() {
+    beast::error_code ec;
+    co_await ws.async_ping({}, net::redirect_error(use_awaitable, ec));
+    co_return ec;
   }
 
   awaitable<beast::error_code> send_text(const std::string& text) {
@@ -415,6 +440,12 @@ std::string format_limit(std::chrono::steady_clock::duration d) {
   return std::to_string(ms) + " ms";
 }
 
+std::string silence_text(std::chrono::seconds silent) {
+  return fmt::format("nothing heard from the cloud service for {} s, not even an answer to a ping: "
+                     "the connection is taken for lost",
+                     silent.count());
+}
+
 // The WebSocket layer refuses a message once its declared length passes the
 // limit, before reading it, so only the limit itself is known.
 std::string too_big_text(std::uint64_t limit) {
@@ -441,9 +472,13 @@ awaitable<Status> converse(std::shared_ptr<Connection<Ws>> conn, const CloudLink
   if (auto* err = std::get_if<Error>(&step)) co_return *err;
 
   // Authenticated: no more time limit, and control frames are the
-  // WebSocket layer's business again (it answers pings with pongs).
+  // WebSocket layer's business again (it answers pings with pongs); they
+  // only count as signs of life.
   beast::get_lowest_layer(ws).expires_never();
-  ws.control_callback();
+  conn->watch.emplace(config.heartbeat_interval_secs, LinkWatch::Clock::now());
+  ws.control_callback([weak = conn->weak_from_this()](websocket::frame_type, beast::string_view) {
+    if (auto me = weak.lock()) me->heard();
+  });
   conn->auth_controls.clear();
   log::info(TARGET_WSS, "authenticated successfully");
   h.status->set_authenticated();
@@ -483,15 +518,26 @@ awaitable<Status> converse(std::shared_ptr<Connection<Ws>> conn, const CloudLink
     const bool read_failed = conn->read_done && conn->read_done->ec;
     const bool hb_ready = heartbeats_open && channel->ready() && !read_failed;
     const Source source = pick_source(conn->read_done.has_value(), hb_ready, (coin() & 1) != 0);
+    beast::error_code send_ec;
     if (source == Source::None) {
-      co_await conn->wait();
-      continue;
-    }
-    if (source == Source::Heartbeat) {
+      const auto now = LinkWatch::Clock::now();
+      const LinkWatch::Step step = conn->watch->next(now);
+      if (const auto* wait = std::get_if<LinkWatch::WaitUntil>(&step)) {
+        co_await conn->wait(wait->when);
+        continue;
+      }
+      if (const auto* dead = std::get_if<LinkWatch::Dead>(&step)) {
+        h.status->set_disconnected();
+        co_return Error{silence_text(dead->silent)};
+      }
+      conn->watch->pinged(now);
+      send_ec = co_await conn->send_ping();
+    } else if (source == Source::Heartbeat) {
       auto hb = channel->try_pop();
       if (!hb) continue;
-      const auto ec = co_await conn->send_text(*hb);
-      if (!ec) continue;
+      send_ec = co_await conn->send_text(*hb);
+    }
+    if (send_ec) {
       // The read in flight may be what closed the stream under the write (a
       // close frame, a message over the limit): its ending is the one to
       // report. It ends promptly on a closed stream; the deadline bounds it.
@@ -499,7 +545,9 @@ awaitable<Status> converse(std::shared_ptr<Connection<Ws>> conn, const CloudLink
         beast::get_lowest_layer(ws).expires_after(std::chrono::seconds{5});
         while (!conn->read_done) co_await conn->wait();
       }
-      if (!conn->read_done || !conn->read_done->ec) co_return Error{ec.message()};
+      if (!conn->read_done || !conn->read_done->ec) co_return Error{send_ec.message()};
+    } else if (source != Source::Connection) {
+      continue;
     }
     ReadOutcome r = std::move(*conn->read_done);
     conn->read_done.reset();
@@ -524,6 +572,8 @@ awaitable<Status> converse(std::shared_ptr<Connection<Ws>> conn, const CloudLink
       CommandResult result = env.execute(run->command, config.tally_port, h.store);
       text = encode_client_message(std::move(result));
       if (auto ec = co_await conn->send_text(text)) co_return Error{ec.message()};
+      // Nothing was read while the command ran: the silence starts now.
+      conn->watch->resume(LinkWatch::Clock::now());
     } else if (auto* skip = std::get_if<SkipFrame>(&action)) {
       log::warn(TARGET_WSS, "failed to parse server message: {}", skip->error);
     } else {
@@ -548,6 +598,11 @@ awaitable<Status> open_and_converse(std::shared_ptr<Connection<Ws>> conn, const 
   // Results and heartbeats are small frames that should leave at once rather
   // than wait for the previous one's acknowledgement.
   lowest.socket().set_option(tcp::no_delay(true), ec);
+  // Heartbeats and results written into a path that died fail as soon as
+  // the silence rules would end the session anyway, rather than after the
+  // system's many minutes of retransmissions.
+  const LinkWatch rules{h.config->heartbeat_interval_secs, LinkWatch::Clock::now()};
+  platform::limit_unacknowledged_time(lowest.socket(), rules.period() + rules.answer_time());
 
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     if (auto e = prepare_tls(conn->ws.next_layer().native_handle(), url.host)) co_return Error{e.message()};

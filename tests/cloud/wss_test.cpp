@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -203,6 +205,110 @@ TEST(Reconnect, CleanCloseResetsOnlyThen) {
   EXPECT_EQ(waits({O::Failed, O::Failed, O::Failed, O::ClosedCleanly, O::Failed, O::Failed}),
             (std::vector<std::uint64_t>{1, 2, 4, 1, 2, 4}));
   EXPECT_EQ(waits({O::ClosedCleanly, O::ClosedCleanly}), (std::vector<std::uint64_t>{1, 1}));
+}
+
+TEST(Reconnect, ANetworkChangeEndsTheWaitButNeverBeforeOneSecond) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start{};
+  const auto end = start + 60s;
+  struct Case {
+    Clock::duration event;  // after the wait began
+    Clock::duration ends;
+  };
+  for (const Case& c : {Case{0s, 1s}, Case{500ms, 1s}, Case{1s, 1s}, Case{30s, 30s}, Case{59s, 59s}, Case{90s, 60s},
+                        Case{-5s, 1s}}) {
+    EXPECT_EQ(cut_wait_to(start, end, start + c.event), start + c.ends)
+        << "event at " << std::chrono::duration<double>(c.event).count() << " s";
+  }
+  // A short wait is never made longer.
+  EXPECT_EQ(cut_wait_to(start, start + 500ms, start + 100ms), start + 500ms);
+}
+
+TEST(NetworkNudges, KeepTheLatestReasonUntilTakenAndCallBackEachTime) {
+  NetworkNudges nudges;
+  EXPECT_EQ(nudges.take(), std::nullopt);
+  nudges.notify("before anyone listens");  // no callback yet: nothing breaks
+  int calls = 0;
+  nudges.on_notify([&] { ++calls; });
+  nudges.notify("a network address was added");
+  nudges.notify("a default route was added");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(nudges.take(), "a default route was added");
+  EXPECT_EQ(nudges.take(), std::nullopt);
+}
+
+// The reconnect loop against a server that takes each connection and drops
+// it at once (every session fails), with a network event source the test
+// drives and a first delay of a minute.
+class ReconnectWaits : public testing::Test {
+ protected:
+  ReconnectWaits() {
+    accept_next();
+    server_thread_ = std::thread{[this] { server_ctx_.run(); }};
+    auto config = std::make_shared<Config>();
+    config->cloud_url = "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+    std::array<std::uint8_t, 32> seed{};
+    CloudLinkHandles h{
+        std::make_shared<const identity::ConnectorIdentity>(identity::ConnectorIdentity::from_seed("id-1", seed)),
+        config, nullptr, status_};
+    net::co_spawn(loop_ctx_, reconnect_loop(h, product_env(pool_.get_executor()), nudges_, 60), net::detached);
+    loop_thread_ = std::thread{[this] { loop_ctx_.run(); }};
+  }
+  ~ReconnectWaits() override {
+    loop_ctx_.stop();
+    loop_thread_.join();
+    server_ctx_.stop();
+    server_thread_.join();
+  }
+
+  std::vector<std::chrono::steady_clock::time_point> attempts() {
+    std::lock_guard lock{mu_};
+    return attempts_;
+  }
+  bool failed() const {
+    return status_->read([](const StatusSnapshot& s) { return s.last_error.has_value(); });
+  }
+
+  std::shared_ptr<NetworkNudges> nudges_ = std::make_shared<NetworkNudges>();
+
+ private:
+  void accept_next() {
+    acceptor_.async_accept([this](boost::system::error_code ec, net::ip::tcp::socket peer) {
+      if (ec) return;
+      {
+        std::lock_guard lock{mu_};
+        attempts_.push_back(std::chrono::steady_clock::now());
+      }
+      peer.close();
+      accept_next();
+    });
+  }
+
+  net::io_context server_ctx_;
+  net::ip::tcp::acceptor acceptor_{server_ctx_, {net::ip::make_address("127.0.0.1"), 0}};
+  std::thread server_thread_;
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> attempts_;
+  std::shared_ptr<SharedStatus> status_ = std::make_shared<SharedStatus>(true);
+  net::thread_pool pool_{1};
+  net::io_context loop_ctx_;
+  std::thread loop_thread_;
+};
+
+TEST_F(ReconnectWaits, ANetworkChangeCutsTheMinuteShort) {
+  ASSERT_TRUE(test::wait_until([&] { return failed(); }, 10s));
+  ASSERT_EQ(attempts().size(), 1u);
+  // The loop is in (or entering) its 60 s wait.
+  const auto event = std::chrono::steady_clock::now();
+  nudges_->notify("a network address was added");
+  ASSERT_TRUE(test::wait_until([&] { return attempts().size() == 2; }, 10s));
+  EXPECT_LT(attempts()[1] - event, 2s);
+  EXPECT_GE(attempts()[1] - attempts()[0], 1s) << "a failure is never retried at once";
+}
+
+TEST_F(ReconnectWaits, WithoutAnEventTheWaitIsKept) {
+  ASSERT_TRUE(test::wait_until([&] { return failed(); }, 10s));
+  EXPECT_FALSE(test::wait_until([&] { return attempts().size() > 1; }, 3s));
 }
 
 // --- the heartbeat channel -------------------------------------------------

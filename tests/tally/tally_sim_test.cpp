@@ -111,6 +111,15 @@ TEST(TallySim, FaultsEndInHttpErrors) {
   }
 }
 
+TEST(TallySim, CommandDelayHoldsCommandsButNotTheCompanyList) {
+  const auto parsed = tally_sim::parse_args({"--delay-ms", "100", "--command-delay-ms", "40000"});
+  ASSERT_FALSE(parsed.error) << *parsed.error;
+  tally_sim::Request list{"POST", "/", {}, "<ENVELOPE><ID>ListOfCompanies</ID></ENVELOPE>"};
+  tally_sim::Request other{"POST", "/", {}, "<ENVELOPE><HEADER/></ENVELOPE>"};
+  EXPECT_EQ(tally_sim::answer(parsed.options, list).delay, 100ms);
+  EXPECT_EQ(tally_sim::answer(parsed.options, other).delay, 40100ms);
+}
+
 TEST(TallySim, HelpAndBadOptions) {
   {
     test::Process help{{TALLY_SIM_BINARY, "--help"}};

@@ -88,6 +88,8 @@ const std::string_view HELP_TEXT =
     "  --answer FILE       answer other requests with this file's bytes\n"
     "  --echo              answer other requests with the request body itself\n"
     "  --delay-ms N        wait N milliseconds before each answer\n"
+    "  --command-delay-ms N  wait N more milliseconds before answering requests\n"
+    "                      other than the company list\n"
     "  --status N          answer every request with HTTP status N\n"
     "  --forbidden         add characters XML forbids, raw and as references\n"
     "  --bad-utf8          add ill-formed UTF-8 bytes to the answers\n"
@@ -180,6 +182,9 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
     } else if (a == "--delay-ms") {
       if (!number(0, 86400000, n)) return r;
       o.delay = std::chrono::milliseconds{n};
+    } else if (a == "--command-delay-ms") {
+      if (!number(0, 86400000, n)) return r;
+      o.command_delay = std::chrono::milliseconds{n};
     } else if (a == "--status") {
       if (!number(100, 999, n)) return r;
       o.status = static_cast<int>(n);
@@ -268,6 +273,7 @@ Response answer(const Options& o, const Request& req) {
     if (is_company_list_request(req.body)) {
       r.body = company_list_answer(o.companies, o.forbidden, o.bad_utf8);
     } else {
+      r.delay += o.command_delay;
       r.body = o.echo ? req.body : o.answer ? *o.answer : default_answer();
       if (o.forbidden) r.body = with_note(std::move(r.body), k_forbidden);
       if (o.bad_utf8) r.body = with_note(std::move(r.body), k_bad_utf8);

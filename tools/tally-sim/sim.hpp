@@ -27,6 +27,7 @@ struct Options {
   std::optional<std::string> answer;  // canned answer to other requests
   bool echo = false;
   std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds command_delay{0};  // added for requests other than the company list
   int status = 200;
   bool forbidden = false;
   bool bad_utf8 = false;

@@ -1,0 +1,22 @@
+// Windows: TCP_MAXRT, the longest retransmission time, in seconds.
+#include "platform/tcp_options.hpp"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+
+// mingw-w64's headers lack it; the value is the one Windows documents.
+#ifndef TCP_MAXRT
+#define TCP_MAXRT 5
+#endif
+
+namespace vemra::platform {
+
+bool limit_unacknowledged_time(boost::asio::ip::tcp::socket& socket, std::chrono::seconds limit) {
+  const DWORD value = static_cast<DWORD>(std::clamp<long long>(limit.count(), 1, 0x7fffffff));
+  return ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&value),
+                      sizeof value) == 0;
+}
+
+}  // namespace vemra::platform
