@@ -92,6 +92,30 @@ std::optional<CommandResult> before_post(store::CommandStore& s, const TallyComm
   return std::nullopt;
 }
 
+// The writes after the post, in one transaction that is on disk before the
+// reply is built: the result of a keyed success (`cache`), the mark cleared
+// (`clear`, and for a success only once its result is cached) and the log
+// row. When the transaction fails nothing of it is kept, and each write it
+// held is reported with that failure.
+void record_outcome(store::CommandStore& s, const TallyCommand& command, std::optional<std::string_view> cache,
+                    bool clear, std::string_view status, std::optional<std::string_view> error) {
+  const std::string& key = command.idempotency_key.value_or("");
+  std::optional<Status> cached, cleared, logged;
+  const Status group = s.write_together([&] {
+    if (cache) cached = s.store_result(key, command.command_id, "success", *cache);
+    if (clear && (!cached || *cached)) cleared = s.clear_inflight(key);
+    logged = s.log_command(command.command_id, command.action, command.company, status, error);
+  });
+  if (!group) {
+    if (cache) cached = group;
+    cleared = clear && !cache ? std::optional<Status>{group} : std::nullopt;
+    logged = group;
+  }
+  if (cached) stored(*cached, "could not cache the result of command {} for key {}", command.command_id, key);
+  if (cleared) stored(*cleared, "could not clear the in-progress mark of key {}", key);
+  stored(*logged, "could not write the command log row for command {}", command.command_id);
+}
+
 }  // namespace
 
 KeyedStep keyed_step(bool cached, const std::optional<store::InflightMark>& mark, std::string_view run_id) {
@@ -119,22 +143,10 @@ CommandResult execute_command(const TallyCommand& command, std::uint16_t port,
   // success, Tally not reached, or Tally's error status. It stays when the
   // exchange broke off (Tally may have run the command) or a success could
   // not be cached.
-  const auto clear_mark = [&](store::CommandStore& s) {
-    if (marked) stored(s.clear_inflight(*key), "could not clear the in-progress mark of key {}", *key);
-  };
-  const auto log_row = [&](store::CommandStore& s, std::string_view status, std::optional<std::string_view> error) {
-    stored(s.log_command(command.command_id, command.action, command.company, status, error),
-           "could not write the command log row for command {}", command.command_id);
-  };
-
   if (answer.ok()) {
     if (key) {
       with_store(store, [&](store::CommandStore& s) {
-        if (stored(s.store_result(*key, command.command_id, "success", answer.value()),
-                   "could not cache the result of command {} for key {}", command.command_id, *key)) {
-          clear_mark(s);
-        }
-        log_row(s, "success", std::nullopt);
+        record_outcome(s, command, answer.value(), marked, "success", std::nullopt);
       });
     }
     return CommandResult{command.command_id, "success", CommandOutput{std::move(answer).value()},
@@ -144,16 +156,14 @@ CommandResult execute_command(const TallyCommand& command, std::uint16_t port,
   const tally::TallyError& error = answer.error();
   if (error.kind() == tally::TallyError::Kind::NotReachable) {
     with_store(store, [&](store::CommandStore& s) {
-      clear_mark(s);
-      log_row(s, "tally_offline", std::nullopt);
+      record_outcome(s, command, std::nullopt, marked, "tally_offline", std::nullopt);
     });
     return CommandResult{command.command_id, "tally_offline", std::nullopt, OFFLINE_TEXT};
   }
 
   std::string text = error.message();
   with_store(store, [&](store::CommandStore& s) {
-    if (error.tally_answered()) clear_mark(s);
-    log_row(s, "error", text);
+    record_outcome(s, command, std::nullopt, marked && error.tally_answered(), "error", text);
   });
   return CommandResult{command.command_id, "error", std::nullopt, std::move(text)};
 }

@@ -1,9 +1,11 @@
 // cache.db through the SQLite C API: one connection, opened without SQLite's
-// own locking because the handle's mutex serialises every use.
+// own locking because the handle's mutex serialises every use, writing
+// ahead to cache.db-wal with a sync at every commit.
 #include "store/queue.hpp"
 
 #include <chrono>
 #include <random>
+#include <utility>
 #include <string>
 
 #include <sqlite3.h>
@@ -62,6 +64,20 @@ constexpr const char* MARK_INFLIGHT =
     "VALUES (?1, ?2, ?3, ?4)";
 
 constexpr const char* CLEAR_INFLIGHT = "DELETE FROM command_inflight WHERE idempotency_key = ?1";
+
+// The write-ahead log lets one synced append commit a transaction (the
+// rollback journal needs several syncs and a delete), and lets readers go on
+// while a write is in progress. FULL syncs the log at every commit, so a row
+// is on disk when its commit returns; NORMAL would leave the last commits to
+// the next checkpoint, and a power cut could lose a result already sent.
+constexpr const char* JOURNAL_MODE = "PRAGMA journal_mode=WAL";
+constexpr const char* SYNCHRONOUS = "PRAGMA synchronous=FULL";
+
+// IMMEDIATE takes the write lock at the start, so a busy database fails the
+// whole group at once rather than at its first write.
+constexpr const char* BEGIN = "BEGIN IMMEDIATE";
+constexpr const char* COMMIT = "COMMIT";
+constexpr const char* ROLLBACK = "ROLLBACK";
 
 // CAST keeps the leading integer of the text (see purge_expired in the header).
 constexpr const char* PURGE_CACHE = "DELETE FROM command_cache WHERE CAST(executed_at AS INTEGER) < ?1";
@@ -175,10 +191,37 @@ Result<std::unique_ptr<CommandStore>, OpenError> CommandStore::open(const std::f
     sqlite3_close(db);
     return OpenError{not_a_database ? "open SQLite cache.db" : "create cache tables", std::move(detail)};
   }
+  // A file that cannot switch (opened read-only, or held by another process
+  // past the busy timeout) keeps its rollback journal: every commit is still
+  // on disk when it returns, only at the cost of more syncs.
+  {
+    Statement wal(db, JOURNAL_MODE);
+    const auto step = wal.step();
+    const auto mode = step && *step == Statement::Step::Row ? wal.column_text(0) : std::nullopt;
+    if (mode != "wal") {
+      log::warn(log::TARGET_QUEUE, "cache.db keeps its rollback journal: {}",
+                step ? "journal mode " + mode.value_or("unknown") : step.error().message());
+    }
+  }
+  (void)sqlite3_exec(db, SYNCHRONOUS, nullptr, nullptr, nullptr);
   // Without this table keyed commands still run, only without the guard
   // against running twice after a crash; each failed mark is logged.
   if (sqlite3_exec(db, CREATE_INFLIGHT, nullptr, nullptr, nullptr) != SQLITE_OK) {
     log::warn(log::TARGET_QUEUE, "could not create the table of commands in progress: {}", sqlite3_errmsg(db));
+  }
+  if (access == Access::ReadWrite) {
+    // The write-ahead log and its index hold the same rows as the database
+    // and stay while the connection is open. SQLite gives them the
+    // database's mode (it sets that mode on an empty file made beforehand),
+    // which a file from an older build may not have narrowed; they are made
+    // the owner's here whatever it is. Neither exists on a file that kept
+    // its rollback journal. Both come into being at the first read after the
+    // switch: the in-progress table's definition.
+    for (const char* suffix : {"-wal", "-shm"}) {
+      const std::filesystem::path beside = std::filesystem::path{path}.concat(suffix);
+      std::error_code ec;
+      if (std::filesystem::exists(beside, ec)) (void)platform::restrict_to_owner(beside);
+    }
   }
   log::info(log::TARGET_QUEUE, "opened idempotency cache at {}", utf8_of(path));
   return std::unique_ptr<CommandStore>(new CommandStore(db, std::move(clock), new_run_id()));
@@ -210,15 +253,18 @@ Result<std::optional<CachedResult>> CommandStore::lookup(std::string_view key) {
 Status CommandStore::store_result(std::string_view key, std::string_view command_id, std::string_view status,
                                   std::optional<std::string_view> result) {
   const std::string now = std::to_string(clock_());
+  if (undone_) return *undone_;
   Statement stmt(db_, STORE_RESULT);
-  return stmt.text(1, key).text(2, command_id).text(3, status).text(4, result).text(5, now).run();
+  return written(stmt.text(1, key).text(2, command_id).text(3, status).text(4, result).text(5, now).run());
 }
 
 Status CommandStore::log_command(std::string_view command_id, std::string_view action, std::string_view company,
                                  std::string_view status, std::optional<std::string_view> error) {
   const std::string now = std::to_string(clock_());
+  if (undone_) return *undone_;
   Statement stmt(db_, LOG_COMMAND);
-  return stmt.text(1, command_id).text(2, action).text(3, company).text(4, status).text(5, error).text(6, now).run();
+  return written(
+      stmt.text(1, command_id).text(2, action).text(3, company).text(4, status).text(5, error).text(6, now).run());
 }
 
 Result<std::optional<InflightMark>> CommandStore::inflight(std::string_view key) {
@@ -234,13 +280,42 @@ Result<std::optional<InflightMark>> CommandStore::inflight(std::string_view key)
 
 Status CommandStore::mark_inflight(std::string_view key, std::string_view command_id) {
   const std::string now = std::to_string(clock_());
+  if (undone_) return *undone_;
   Statement stmt(db_, MARK_INFLIGHT);
-  return stmt.text(1, key).text(2, command_id).text(3, run_id_).text(4, now).run();
+  return written(stmt.text(1, key).text(2, command_id).text(3, run_id_).text(4, now).run());
 }
 
 Status CommandStore::clear_inflight(std::string_view key) {
+  if (undone_) return *undone_;
   Statement stmt(db_, CLEAR_INFLIGHT);
-  return stmt.text(1, key).run();
+  return written(stmt.text(1, key).run());
+}
+
+Status CommandStore::written(Status status) {
+  // Some failures (a full disk, an I/O error) make SQLite roll back the
+  // whole transaction. The group's earlier writes are gone, and a later one
+  // must not commit on its own as if it belonged to it.
+  if (!status && in_group_ && sqlite3_get_autocommit(db_) != 0) undone_ = status.error();
+  return status;
+}
+
+Status CommandStore::write_together(const std::function<void()>& writes) {
+  if (in_group_) {
+    writes();
+    return Unit{};
+  }
+  if (Status begun = Statement(db_, BEGIN).run(); !begun) return begun;
+  in_group_ = true;
+  undone_.reset();
+  writes();
+  in_group_ = false;
+  std::optional<Error> undone = std::exchange(undone_, std::nullopt);
+  if (undone) return *undone;
+  Status committed = Statement(db_, COMMIT).run();
+  // A commit that failed may leave the transaction open (a busy database);
+  // nothing of it is kept either way.
+  if (!committed && sqlite3_get_autocommit(db_) == 0) (void)Statement(db_, ROLLBACK).run();
+  return committed;
 }
 
 }  // namespace vemra::store

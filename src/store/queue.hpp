@@ -90,15 +90,32 @@ class CommandStore {
   Status mark_inflight(std::string_view key, std::string_view command_id);
   Status clear_inflight(std::string_view key);
 
+  // Runs `writes`, calls of the write operations above, as one transaction,
+  // on disk when this returns (the database syncs its log at each commit).
+  // A write that fails on its own reports its error and the others are
+  // still kept. When the group as a whole fails (it cannot begin, SQLite
+  // rolled it back after a write, or it cannot commit) none of its writes are
+  // kept, whatever they reported, and the error says why. Groups do not
+  // nest: a call inside `writes` runs its writes in the outer group.
+  Status write_together(const std::function<void()>& writes);
+
   // This run's id: random, drawn when the store was opened.
   const std::string& run_id() const { return run_id_; }
 
  private:
   CommandStore(sqlite3* db, Clock clock, std::string run_id)
       : db_(db), clock_(std::move(clock)), run_id_(std::move(run_id)) {}
+
+  // Notes a write's failure that undid the group it ran in.
+  Status written(Status status);
+
   sqlite3* db_;
   Clock clock_;
   std::string run_id_;
+  bool in_group_ = false;
+  // Set when SQLite rolled back the current group: the later writes of the
+  // group fail with the same error instead of committing alone.
+  std::optional<Error> undone_;
 };
 
 // The store under its one lock, as shared between start-up and the cloud link.

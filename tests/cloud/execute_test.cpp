@@ -2,6 +2,7 @@
 #include "cloud/execute.hpp"
 
 #include <atomic>
+#include <set>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 #include "tally/fake_tally.hpp"
 #include "support/log_capture.hpp"
 #include "support/sqlite_peek.hpp"
+#include "support/sqlite_watch.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::cloud {
@@ -242,6 +244,38 @@ TEST_F(Execute, TheMarkIsOnDiskWhileTallyRunsTheCommand) {
   EXPECT_TRUE(during.empty());
 }
 
+// What is on disk when Tally is asked and when the reply is built: the mark
+// is synced before the post, and the outcome's rows, written after it, are
+// synced before the reply, so a power cut can neither lose the mark of a
+// command Tally may have run nor the cached result of one already answered.
+TEST_F(Execute, TheMarkIsSyncedBeforeThePostAndTheOutcomeBeforeTheReply) {
+  for (const TallyState state : {TallyState::Answers, TallyState::Fails500}) {
+    SCOPED_TRACE(state == TallyState::Answers ? "answers" : "fails");
+    test::SqliteWatch watch;
+    const store::StoreHandle store = open_store(std::chrono::milliseconds{5000});
+    std::set<std::string> unsynced_at_post{"not posted"};
+    std::size_t writes_at_post = 0;
+    std::size_t syncs_at_post = 0;
+    FakeTally srv{[&](const test::Request&) {
+      unsynced_at_post = watch.unsynced();
+      writes_at_post = watch.writes();
+      syncs_at_post = watch.syncs();
+      return state == TallyState::Answers ? test::Response{200, "<R/>"} : test::Response{500, ""};
+    }};
+    const std::size_t syncs_before = watch.syncs();
+    const std::string key = state == TallyState::Answers ? "synced-ok" : "synced-500";
+    const auto reply = execute_command(command("c1", key), srv.port(), store, k_client);
+    EXPECT_EQ(reply.status, state == TallyState::Answers ? "success" : "error");
+    EXPECT_TRUE(unsynced_at_post.empty()) << *unsynced_at_post.begin();
+    EXPECT_GT(syncs_at_post, syncs_before);
+    EXPECT_GT(watch.writes(), writes_at_post);
+    EXPECT_TRUE(watch.unsynced().empty());
+    EXPECT_GT(watch.syncs(), syncs_at_post);
+  }
+  EXPECT_EQ(cache_rows(), (std::vector<Row>{{"synced-ok", "c1", "success", "<R/>"}}));
+  EXPECT_TRUE(inflight_rows().empty());
+}
+
 // A run that was killed while Tally ran a keyed command leaves its mark; the
 // next run answers a delivery of that key without posting it again.
 TEST_F(Execute, AKeyLeftInProgressByAnEarlierRunIsNotPostedAgain) {
@@ -357,10 +391,11 @@ TEST_F(Execute, TheStoreLockIsFreeWhileTallyIsContacted) {
   EXPECT_TRUE(lock_was_free);
 }
 
-// A database that cannot be read or written (another process holds it, as a
-// full disk or read-only file would refuse the writes) costs the cache, never
-// the reply; each failed lookup and write is a warning with SQLite's text.
-TEST_F(Execute, AnUnusableDatabaseStillGivesTheReply) {
+// A database that cannot be written (another process holds its write lock,
+// as a full disk or read-only file would refuse the writes) costs the cache,
+// never the reply; each failed write is a warning with SQLite's text. Reads
+// go on beside the other writer, so the lookups still work.
+TEST_F(Execute, AnUnwritableDatabaseStillGivesTheReply) {
   handle_ = open_store(std::chrono::milliseconds{50});
   FakeTally srv{[](const test::Request&) { return test::Response{200, "<R/>"}; }};
   {
@@ -379,19 +414,37 @@ TEST_F(Execute, AnUnusableDatabaseStillGivesTheReply) {
   EXPECT_EQ(srv.request_count(), 1u);
   const std::string log = test::captured_log();
   const std::string warn = "WARN vemra_tally::queue: ";
-  for (const std::string line : {
-           "cache lookup for key locked-K failed, running the command: database is locked\n",
-           "reading the in-progress mark of key locked-K failed, running the command: database is locked\n",
-           "could not mark key locked-K as in progress; a crash while Tally runs it could run it twice: database is "
-           "locked\n",
-       }) {
-    EXPECT_EQ(count_of(log, warn + line), 2u) << line;
-  }
+  EXPECT_EQ(count_of(log, "key locked-K failed"), 0u);
+  EXPECT_EQ(count_of(log, warn + "could not mark key locked-K as in progress; a crash while Tally runs it could run "
+                                 "it twice: database is locked\n"),
+            2u);
   EXPECT_EQ(count_of(log, warn + "could not cache the result of command locked-c1 for key locked-K: database is locked\n"), 1u);
   for (const char* id : {"locked-c1", "locked-c2"}) {
     EXPECT_EQ(count_of(log, warn + "could not write the command log row for command " + id + ": database is locked\n"),
               1u);
   }
+}
+
+// Tables that cannot be read: each failed lookup is a warning and counts as
+// a miss, so the command runs; the reply is Tally's.
+TEST_F(Execute, AFailedLookupIsAMissAndSaysWhy) {
+  Peek(tmp_.path() / "cache.db").exec("ALTER TABLE command_cache RENAME TO hidden_cache");
+  Peek(tmp_.path() / "cache.db").exec("ALTER TABLE command_inflight RENAME TO hidden_inflight");
+  FakeTally srv{[](const test::Request&) { return test::Response{200, "<R/>"}; }};
+  const auto reply = execute_command(command("unread-c1", "unread-K"), srv.port(), handle_, k_client);
+  EXPECT_EQ(reply.status, "success");
+  EXPECT_EQ(reply.result->raw_response, "<R/>");
+  EXPECT_EQ(srv.request_count(), 1u);
+  const std::string log = test::captured_log();
+  const std::string warn = "WARN vemra_tally::queue: ";
+  for (const std::string line : {
+           "cache lookup for key unread-K failed, running the command: no such table: command_cache\n",
+           "reading the in-progress mark of key unread-K failed, running the command: no such table: "
+           "command_inflight\n",
+       }) {
+    EXPECT_EQ(count_of(log, warn + line), 1u) << line;
+  }
+  EXPECT_EQ(log_rows(), (std::vector<Row>{{"unread-c1", "export", "Acme", "success", std::nullopt}}));
 }
 
 // cache.db opened read-only refuses every write: each delivery of the key

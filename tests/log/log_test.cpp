@@ -112,8 +112,64 @@ TEST(BoundedQueue, FullQueueRefusesAtOnceAndKeepsOrder) {
   EXPECT_FALSE(q.try_pop(s));
 }
 
+// Slots come into being in blocks, yet the queue holds exactly its capacity,
+// refuses the next line at once, and keeps order across the wrap.
+struct QueueShape {
+  std::size_t capacity;
+  std::size_t block_slots;
+};
+
+class QueueFill : public ::testing::TestWithParam<QueueShape> {};
+
+TEST_P(QueueFill, HoldsItsWholeCapacityAndRefusesTheRest) {
+  const auto [capacity, block_slots] = GetParam();
+  BoundedQueue<std::string> q{capacity, block_slots};
+  const std::size_t blocks = (capacity + block_slots - 1) / block_slots;
+  EXPECT_EQ(q.blocks_in_use(), 0u);
+  std::string s;
+  EXPECT_FALSE(q.try_pop(s));
+  EXPECT_TRUE(q.empty_hint());
+
+  ASSERT_TRUE(q.try_push("0"));
+  EXPECT_EQ(q.blocks_in_use(), 1u);
+  for (std::size_t i = 1; i < capacity; ++i) ASSERT_TRUE(q.try_push(std::to_string(i))) << i;
+  EXPECT_EQ(q.blocks_in_use(), blocks);
+  std::size_t dropped = 0;
+  for (int i = 0; i < 1000; ++i) dropped += !q.try_push("over");
+  EXPECT_EQ(dropped, 1000u);
+
+  // Half out, then the freed slots take new lines, which come out after the
+  // old ones.
+  const std::size_t half = capacity / 2;
+  for (std::size_t i = 0; i < half; ++i) {
+    ASSERT_TRUE(q.try_pop(s));
+    ASSERT_EQ(s, std::to_string(i));
+  }
+  for (std::size_t i = 0; i < half; ++i) ASSERT_TRUE(q.try_push("new" + std::to_string(i))) << i;
+  EXPECT_FALSE(q.try_push("over"));
+  EXPECT_EQ(q.blocks_in_use(), blocks);
+  for (std::size_t i = half; i < capacity; ++i) {
+    ASSERT_TRUE(q.try_pop(s));
+    ASSERT_EQ(s, std::to_string(i));
+  }
+  for (std::size_t i = 0; i < half; ++i) {
+    ASSERT_TRUE(q.try_pop(s));
+    ASSERT_EQ(s, "new" + std::to_string(i));
+  }
+  EXPECT_FALSE(q.try_pop(s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QueueFill,
+                         ::testing::Values(QueueShape{QUEUE_CAPACITY, BoundedQueue<std::string>::DEFAULT_BLOCK_SLOTS},
+                                           QueueShape{10, 4},  // a short last block
+                                           QueueShape{8, 4}, QueueShape{3, 1}, QueueShape{5, 64}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.capacity) + "_by_" + std::to_string(info.param.block_slots);
+                         });
+
 TEST(BoundedQueue, ManyProducersLoseNothingThatWasAccepted) {
-  BoundedQueue<std::string> q{64};
+  // Blocks of 4 slots: producers race to make the same block.
+  BoundedQueue<std::string> q{64, 4};
   constexpr int k_producers = 4;
   constexpr int k_each = 5000;
   std::atomic<int> accepted{0};

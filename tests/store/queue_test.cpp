@@ -12,6 +12,7 @@
 #include "core/utf8_path.hpp"
 #include "support/log_capture.hpp"
 #include "support/sqlite_peek.hpp"
+#include "support/sqlite_watch.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::store {
@@ -93,8 +94,8 @@ TEST_F(Store, OpenCreatesTheTablesExactlyAndLogs) {
                               {"index", "sqlite_autoindex_command_cache_1"},
                               {"index", "sqlite_autoindex_command_inflight_1"},
                               {"table", "sqlite_sequence"}}));
-  // The rollback journal stays: each autocommit write is on disk when it returns.
-  EXPECT_EQ(peek.rows("PRAGMA journal_mode"), (std::vector<Row>{{"delete"}}));
+  // Commits append to the write-ahead log.
+  EXPECT_EQ(peek.rows("PRAGMA journal_mode"), (std::vector<Row>{{"wal"}}));
 }
 
 // A cache.db written before the in-progress table existed opens, keeps its
@@ -228,9 +229,9 @@ TEST_F(Store, PurgeUsesTheClockOfTheWrites) {
   EXPECT_EQ(peek.rows("SELECT command_id FROM command_log"), (std::vector<Row>{{"c2"}}));
 }
 
-// Another process holding the database longer than the busy timeout: writes
-// are dropped and the lookups fail, each with SQLite's text; nothing is
-// thrown, and the purge carries on.
+// Another process holding the write lock longer than the busy timeout:
+// writes are dropped, each with SQLite's text; nothing is thrown, and the
+// purge carries on. Reads go on beside the other writer.
 TEST_F(Store, LockedDatabaseFailsEachOperationWithItsText) {
   auto store = open(std::chrono::milliseconds{50});
   store->store_result("k", "c1", "success", "r");
@@ -247,12 +248,11 @@ TEST_F(Store, LockedDatabaseFailsEachOperationWithItsText) {
       ASSERT_FALSE(status.ok()) << name;
       EXPECT_EQ(status.error().message(), "database is locked") << name;
     }
-    const auto lookup = store->lookup("k");
-    ASSERT_FALSE(lookup.ok());
-    EXPECT_EQ(lookup.error().message(), "database is locked");
-    const auto mark = store->inflight("k2");
-    ASSERT_FALSE(mark.ok());
-    EXPECT_EQ(mark.error().message(), "database is locked");
+    const Status group = store->write_together([&] { (void)store->log_command("c3", "a", "b", "success", std::nullopt); });
+    ASSERT_FALSE(group.ok());
+    EXPECT_EQ(group.error().message(), "database is locked");
+    EXPECT_TRUE(cached(*store, "k"));
+    EXPECT_FALSE(mark_of(*store, "k2"));
     store->purge_expired();
     locker.exec("ROLLBACK");
   }
@@ -318,6 +318,124 @@ TEST_F(Store, InflightMarksNameTheirRun) {
   EXPECT_TRUE(second->clear_inflight("k"));
   EXPECT_FALSE(mark_of(*first, "k"));
   EXPECT_TRUE(second->clear_inflight("never-marked"));
+}
+
+// A cache.db written by the build that kept the rollback journal, its file
+// open to others as files were before they were made owner-only: it opens
+// with its rows, moves to the write-ahead log, and the log and its index are
+// the owner's alone. Another connection, as an older build would open it,
+// reads the new rows.
+TEST_F(Store, AFileFromTheRollbackJournalBuildKeepsWorking) {
+  {
+    Peek old(db_path());
+    old.exec("CREATE TABLE command_cache (\n    idempotency_key TEXT PRIMARY KEY,\n    command_id TEXT NOT NULL,\n"
+             "    status TEXT NOT NULL,\n    result_json TEXT,\n    executed_at TEXT NOT NULL\n);\n"
+             "CREATE TABLE command_log (\n    id INTEGER PRIMARY KEY AUTOINCREMENT,\n    command_id TEXT NOT NULL,\n"
+             "    action TEXT NOT NULL,\n    company TEXT NOT NULL,\n    status TEXT NOT NULL,\n    error TEXT,\n"
+             "    created_at TEXT NOT NULL\n);\n"
+             "CREATE TABLE command_inflight (\n    idempotency_key TEXT PRIMARY KEY,\n    command_id TEXT NOT NULL,\n"
+             "    run_id TEXT NOT NULL,\n    started_at TEXT NOT NULL\n);");
+    old.exec("INSERT INTO command_cache VALUES ('k', 'c1', 'success', '<A/>', '1700000000')");
+    old.exec("INSERT INTO command_log (command_id, action, company, status, error, created_at) "
+             "VALUES ('c1', 'export', 'Acme', 'success', NULL, '1700000000')");
+    old.exec("INSERT INTO command_inflight VALUES ('stuck', 'c0', 'an-earlier-run', '1700000000')");
+    EXPECT_EQ(old.rows("PRAGMA journal_mode"), (std::vector<Row>{{"delete"}}));
+  }
+  fs::permissions(db_path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read);
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(cached(*store, "k")->result, "<A/>");
+    EXPECT_EQ(mark_of(*store, "stuck")->run_id, "an-earlier-run");
+    EXPECT_TRUE(store->write_together([&] {
+      EXPECT_TRUE(store->store_result("k2", "c2", "success", "<B/>"));
+      EXPECT_TRUE(store->log_command("c2", "export", "Acme", "success", std::nullopt));
+    }));
+    EXPECT_EQ(Peek(db_path()).rows("PRAGMA journal_mode"), (std::vector<Row>{{"wal"}}));
+    for (const char* suffix : {"-wal", "-shm"}) {
+      const fs::path file = fs::path{db_path()}.concat(suffix);
+      ASSERT_TRUE(fs::exists(file)) << suffix;
+      EXPECT_TRUE(test::private_file(file)) << suffix;
+    }
+  }
+  Peek later(db_path());
+  EXPECT_EQ(later.rows("SELECT idempotency_key, result_json FROM command_cache ORDER BY idempotency_key"),
+            (std::vector<Row>{{"k", "<A/>"}, {"k2", "<B/>"}}));
+  EXPECT_EQ(later.rows("SELECT id, command_id FROM command_log ORDER BY id"),
+            (std::vector<Row>{{"1", "c1"}, {"2", "c2"}}));
+}
+
+TEST_F(Store, ANewFileAndItsLogAreTheOwnersAlone) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->store_result("k", "c1", "success", "<A/>"));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path file = fs::path{db_path()}.concat(suffix);
+    ASSERT_TRUE(fs::exists(file)) << suffix;
+    EXPECT_TRUE(test::private_file(file)) << suffix;
+  }
+}
+
+// A write of a group that fails on its own is reported; the group's other
+// writes are kept.
+TEST_F(Store, AGroupKeepsTheWritesThatWorked) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  Peek(db_path()).exec("ALTER TABLE command_log RENAME TO hidden_log");
+  Status logged = Unit{};
+  EXPECT_TRUE(store->write_together([&] {
+    EXPECT_TRUE(store->store_result("k", "c1", "success", "<A/>"));
+    logged = store->log_command("c1", "export", "Acme", "success", std::nullopt);
+  }));
+  ASSERT_FALSE(logged.ok());
+  EXPECT_EQ(logged.error().message(), "no such table: command_log");
+  EXPECT_EQ(cached(*store, "k")->result, "<A/>");
+}
+
+// A group whose n-th disk write fails, as on a disk full for a moment: the
+// files as they then are on disk, opened by the next run as after a crash,
+// hold all of the group or none of it, and the group reports success only
+// when all of it is there. The store goes on working once the disk does.
+// The result is larger than SQLite's page cache, so that writes start before
+// the commit: a failure there undoes the group while it runs, and its later
+// writes must not then commit on their own.
+TEST_F(Store, AGroupCutOffAtAnyWriteLeavesAllOrNothing) {
+  const std::string big(3 << 20, 'x');
+  bool whole = false;
+  for (std::size_t cut = 1; cut <= 100000 && !whole; cut += 1 + cut / 3) {
+    SCOPED_TRACE("failed write " + std::to_string(cut));
+    test::SqliteWatch watch;
+    test::TempDir dir;
+    test::TempDir after;
+    {
+      auto opened = CommandStore::open(dir.path(), [] { return NOW; });
+      ASSERT_TRUE(opened.ok()) << opened.error().message();
+      auto& store = *opened.value();
+      ASSERT_TRUE(store.mark_inflight("k", "c1"));
+      watch.fail_write(cut);
+      const Status group = store.write_together([&] {
+        (void)store.store_result("k", "c1", "success", big);
+        (void)store.clear_inflight("k");
+        (void)store.log_command("c1", "export", "Acme", "success", std::nullopt);
+      });
+      watch.fail_write(0);
+      whole = group.ok();
+      for (const char* name : {"cache.db", "cache.db-wal"}) {
+        if (fs::exists(dir.path() / name)) fs::copy_file(dir.path() / name, after.path() / name);
+      }
+      EXPECT_TRUE(store.log_command("c2", "export", "Acme", "success", std::nullopt));
+    }
+    auto next = CommandStore::open(after.path(), [] { return NOW; });
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    const bool has_cache = cached(*next.value(), "k").has_value();
+    const bool has_mark = mark_of(*next.value(), "k").has_value();
+    const auto logs = Peek(after.path() / "cache.db").rows("SELECT command_id FROM command_log");
+    EXPECT_EQ(has_cache, whole);
+    EXPECT_EQ(has_mark, !whole);
+    EXPECT_EQ(logs, whole ? std::vector<Row>{{"c1"}} : std::vector<Row>{});
+  }
+  EXPECT_TRUE(whole) << "the group never got through";
 }
 
 struct BadFile {
