@@ -18,6 +18,11 @@ namespace vemra::platform {
 // The memory of process `pid` that is resident in RAM, in KiB.
 Result<long> resident_memory_kib(int pid);
 
+// The memory that process `pid` has written and shares with no one, in KiB:
+// on Linux its private dirty pages (Private_Dirty of smaps_rollup), on
+// Windows its private commit charge, the nearest figure it keeps.
+Result<long> private_memory_kib(int pid);
+
 // How many sockets (listening and connected) process `pid` holds open; 0
 // once the process is gone.
 Result<int> open_socket_count(int pid);

@@ -20,13 +20,23 @@
 
 namespace vemra::platform {
 
-Result<long> resident_memory_kib(int pid) {
-  std::ifstream in{"/proc/" + std::to_string(pid) + "/status"};
+namespace {
+// The KiB figure of the line starting with `field` in one of /proc/PID's
+// files of "Name:   123 kB" lines.
+Result<long> proc_kib(int pid, const char* file, std::string_view field, const char* what) {
+  std::ifstream in{"/proc/" + std::to_string(pid) + "/" + file};
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with(field)) return std::strtol(line.c_str() + field.size(), nullptr, 10);
   }
-  return Error{"no resident memory figure for process " + std::to_string(pid)};
+  return Error{std::string{"no "} + what + " figure for process " + std::to_string(pid)};
+}
+}  // namespace
+
+Result<long> resident_memory_kib(int pid) { return proc_kib(pid, "status", "VmRSS:", "resident memory"); }
+
+Result<long> private_memory_kib(int pid) {
+  return proc_kib(pid, "smaps_rollup", "Private_Dirty:", "private memory");
 }
 
 Result<int> open_socket_count(int pid) {

@@ -29,6 +29,18 @@ Result<long> resident_memory_kib(int pid) {
   return static_cast<long>(counters.WorkingSetSize / 1024);
 }
 
+Result<long> private_memory_kib(int pid) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return Error{"cannot open process " + std::to_string(pid)};
+  PROCESS_MEMORY_COUNTERS_EX counters{};
+  counters.cb = sizeof counters;
+  const BOOL ok = ::K32GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                                            sizeof counters);
+  ::CloseHandle(process);
+  if (!ok) return Error{"no memory figures for process " + std::to_string(pid)};
+  return static_cast<long>(counters.PrivateUsage / 1024);
+}
+
 Result<int> open_socket_count(int) {
   return Error{"counting the sockets of another process is not available on Windows"};
 }
