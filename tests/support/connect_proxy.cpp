@@ -101,9 +101,13 @@ struct ConnectProxy::Impl {
     const ProxyReply reply = handler(request);
     co_await net::async_write(client, net::buffer(reply.answer), net::redirect_error(use_awaitable, ec));
     if (ec || reply.then == ProxyReply::Then::Close) co_return;
-    if (reply.then == ProxyReply::Then::CloseOnData) {
-      char byte = 0;
-      co_await client.async_read_some(net::buffer(&byte, 1), net::redirect_error(use_awaitable, ec));
+    if (reply.then == ProxyReply::Then::CloseOnData || reply.then == ProxyReply::Then::Hold) {
+      std::array<char, 4096> sink{};
+      co_await client.async_read_some(net::buffer(sink), net::redirect_error(use_awaitable, ec));
+      // A clean end (FIN) rather than a reset: the rest of what the client
+      // sends is read and dropped until it closes too.
+      if (reply.then == ProxyReply::Then::CloseOnData) client.shutdown(tcp::socket::shutdown_send, ec);
+      while (!ec) co_await client.async_read_some(net::buffer(sink), net::redirect_error(use_awaitable, ec));
       co_return;
     }
     const auto [host, port] = connect_target(request);

@@ -16,7 +16,8 @@ struct ProxyReply {
   enum class Then {
     Tunnel,       // relay bytes to and from the requested loopback target
     Close,        // close at once
-    CloseOnData,  // close as soon as the client sends its first tunnel bytes
+    CloseOnData,  // end the connection as soon as the client sends its first tunnel bytes
+    Hold,         // say nothing more and keep the connection until the client closes it
   };
   std::string answer;  // sent as is: a whole header, part of one, or anything
   Then then = Then::Tunnel;
