@@ -378,9 +378,12 @@ TEST_F(SessionEnds, NoRootCertificatesAtAll) {
 
 // --- through a proxy -----------------------------------------------------------
 
+using Then = test::ProxyReply::Then;
+
 struct ProxyEndCase {
   const char* name;
-  test::ProxyReply reply;
+  const char* answer;  // what the proxy sends
+  Then then;           // and does next
   std::string expected;  // PROXY stands for the proxy's host:port
 };
 
@@ -388,7 +391,7 @@ class ProxyEnds : public SessionEnds, public testing::WithParamInterface<ProxyEn
 
 TEST_P(ProxyEnds, WithATextNamingTheProxy) {
   const auto& c = GetParam();
-  test::ConnectProxy proxy{[&](const std::string&) { return c.reply; }};
+  test::ConnectProxy proxy{[&](const std::string&) { return test::ProxyReply{c.answer, c.then}; }};
   SessionEnv env = product_env(pool_.get_executor());
   env.auth_time_limit = 300ms;
   // Nothing listens at the cloud's address: only a tunnel would reach it.
@@ -402,20 +405,20 @@ TEST_P(ProxyEnds, WithATextNamingTheProxy) {
   ASSERT_EQ(proxy.requests().size(), 1u);
 }
 
-using Then = test::ProxyReply::Then;
 const ProxyEndCase k_proxy_ends[] = {
-    {"refused", test::ConnectProxy::refuse("403 Forbidden"), "proxy PROXY refused the tunnel: 403 Forbidden"},
-    {"credentials_refused", test::ConnectProxy::refuse("407 Proxy Authentication Required", "Proxy-Authenticate: Basic\r\n"),
-     "proxy PROXY refused the credentials sent: 407 Proxy Authentication Required"},
-    {"closed_before_answering", {"", Then::Close},
+    {"refused", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", Then::Close,
+     "proxy PROXY refused the tunnel: 403 Forbidden"},
+    {"credentials_refused", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
+     Then::Close, "proxy PROXY refused the credentials sent: 407 Proxy Authentication Required"},
+    {"closed_before_answering", "", Then::Close,
      "proxy PROXY closed the connection before answering the tunnel request"},
-    {"closed_mid_answer", {"HTTP/1.1 200 Connec", Then::Close},
+    {"closed_mid_answer", "HTTP/1.1 200 Connec", Then::Close,
      "proxy PROXY closed the connection in the middle of its answer to the tunnel request"},
-    {"not_http", {"SSH-2.0-OpenSSH_9.2\r\n", Then::Hold},
+    {"not_http", "SSH-2.0-OpenSSH_9.2\r\n", Then::Hold,
      "proxy PROXY answered the tunnel request with something that is not HTTP"},
-    {"closed_mid_handshake", {"HTTP/1.1 200 OK\r\n\r\n", Then::CloseOnData}, "end of stream (through proxy PROXY)"},
-    {"silent", {"", Then::Hold}, "no answer from proxy PROXY within 300 ms"},
-    {"silent_mid_answer", {"HTTP/1.1 200 OK\r\n", Then::Hold}, "no answer from proxy PROXY within 300 ms"},
+    {"closed_mid_handshake", "HTTP/1.1 200 OK\r\n\r\n", Then::CloseOnData, "end of stream (through proxy PROXY)"},
+    {"silent", "", Then::Hold, "no answer from proxy PROXY within 300 ms"},
+    {"silent_mid_answer", "HTTP/1.1 200 OK\r\n", Then::Hold, "no answer from proxy PROXY within 300 ms"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, ProxyEnds, testing::ValuesIn(k_proxy_ends),
                          [](const auto& info) { return std::string{info.param.name}; });
