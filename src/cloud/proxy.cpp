@@ -2,7 +2,6 @@
 #include "cloud/proxy.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <vector>
