@@ -542,6 +542,7 @@ awaitable<Status> connect_transport(beast::tcp_stream& stream, const CloudUrl& u
   auto ex = stream.get_executor();
   beast::error_code ec;
   const std::string who = proxy ? proxy->display() : std::string{};
+  // The deadline may strike at any step with the proxy; it is named as such.
   auto proxy_failed = [&](const beast::error_code& e, std::string_view doing) {
     if (e == beast::error::timeout) {
       return Error{fmt::format("no answer from proxy {} within {}", who, format_limit(env.auth_time_limit))};
@@ -574,8 +575,7 @@ awaitable<Status> connect_transport(beast::tcp_stream& stream, const CloudUrl& u
   char byte = 0;
   while (scan_proxy_answer(received) == AnswerScan::NeedMore) {
     co_await stream.async_read_some(net::buffer(&byte, 1), net::redirect_error(use_awaitable, ec));
-    if (ec == beast::error::timeout) co_return proxy_failed(ec, "");
-    if (ec) co_return Error{tunnel_broken(*proxy, ec, received)};
+    if (ec) co_return ec == beast::error::timeout ? proxy_failed(ec, "") : Error{tunnel_broken(*proxy, ec, received)};
     received.push_back(byte);
   }
   co_return tunnel_answer(*proxy, received);
