@@ -227,11 +227,22 @@ TEST(RunCommand, AMissingProgramIsAnError) {
 // Internet settings are never touched.
 class InternetSettingsKey : public ::testing::Test {
  protected:
-  void TearDown() override { (void)run_command(Command{"reg", {"delete", "HKCU\\" + parent_, "/f"}}); }
+  void TearDown() override { (void)reg({"delete", "HKCU\\" + parent_, "/f"}); }
   void reg_add(const std::string& name, const std::string& type, const std::string& data) {
-    auto r = run_command(Command{"reg", {"add", "HKCU\\" + key_, "/v", name, "/t", type, "/d", data, "/f"}});
+    auto r = reg({"add", "HKCU\\" + key_, "/v", name, "/t", type, "/d", data, "/f"});
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->exit_code, 0) << r->out << r->err;
+  }
+  // Wine, busy with many test programs at once, now and then fails to start
+  // a process at all ("Internal error"); reg.exe is only this test's way of
+  // writing values, so a start that failed is tried again.
+  static Result<CommandOutput> reg(std::vector<std::string> args) {
+    Result<CommandOutput> r = Error{"not run"};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      r = run_command(Command{"reg", args});
+      if (r) break;
+    }
+    return r;
   }
   const std::string parent_ = "Software\\VemraTest-" + std::to_string(test::current_process_id());
   const std::string key_ = parent_ + "\\Internet Settings";
