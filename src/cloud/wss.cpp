@@ -19,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -36,6 +37,7 @@
 #include "tally/discovery.hpp"
 #include "cloud/execute.hpp"
 #include "cloud/link_watch.hpp"
+#include "cloud/proxy.hpp"
 
 namespace vemra::cloud {
 
@@ -582,35 +584,83 @@ awaitable<Status> converse(std::shared_ptr<Connection<Ws>> conn, const CloudLink
   }
 }
 
+// Opens the TCP connection that carries the session: to the cloud service
+// itself, or to the proxy and through the tunnel it opens with CONNECT. The
+// stream's deadline, set for the whole opening, covers the proxy exchange.
+awaitable<Status> connect_transport(beast::tcp_stream& stream, const CloudUrl& url,
+                                    const std::optional<ProxyServer>& proxy, const SessionEnv& env) {
+  auto ex = stream.get_executor();
+  beast::error_code ec;
+  const std::string who = proxy ? proxy->display() : std::string{};
+  // The deadline may strike at any step with the proxy; it is named as such.
+  auto proxy_failed = [&](const beast::error_code& e, std::string_view doing) {
+    if (e == beast::error::timeout) {
+      return Error{fmt::format("no answer from proxy {} within {}", who, format_limit(env.auth_time_limit))};
+    }
+    return Error{fmt::format("proxy {}: {}: {}", who, doing, e.message())};
+  };
+
+  tcp::resolver resolver{ex};
+  auto results = co_await resolver.async_resolve(proxy ? proxy->host : url.host, proxy ? proxy->port : url.port,
+                                                 net::redirect_error(use_awaitable, ec));
+  if (ec) co_return proxy ? proxy_failed(ec, "cannot resolve its name") : Error{ec.message()};
+  if (results.empty()) {
+    co_return proxy ? Error{fmt::format("proxy {}: could not resolve to any address", who)}
+                    : Error{"could not resolve to any address"};
+  }
+  co_await stream.async_connect(results, net::redirect_error(use_awaitable, ec));
+  if (ec) co_return proxy ? proxy_failed(ec, "cannot connect") : Error{ec.message()};
+  // Results and heartbeats are small frames that should leave at once rather
+  // than wait for the previous one's acknowledgement.
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  if (!proxy) co_return Unit{};
+
+  const std::string request = connect_request(url.host, url.port, proxy->credentials);
+  co_await net::async_write(stream, net::buffer(request), net::redirect_error(use_awaitable, ec));
+  if (ec) co_return proxy_failed(ec, "sending the tunnel request failed");
+  // One byte at a time: whatever follows the answer's header already belongs
+  // to the tunnel, and the TLS and WebSocket layers read from the socket,
+  // not from a buffer of ours.
+  std::string received;
+  char byte = 0;
+  while (scan_proxy_answer(received) == AnswerScan::NeedMore) {
+    co_await stream.async_read_some(net::buffer(&byte, 1), net::redirect_error(use_awaitable, ec));
+    if (ec) co_return ec == beast::error::timeout ? proxy_failed(ec, "") : Error{tunnel_broken(*proxy, ec, received)};
+    received.push_back(byte);
+  }
+  co_return tunnel_answer(*proxy, received);
+}
+
 template <typename Ws>
 awaitable<Status> open_and_converse(std::shared_ptr<Connection<Ws>> conn, const CloudUrl& url,
                                     const CloudLinkHandles& h, const SessionEnv& env) {
-  auto ex = co_await net::this_coro::executor;
   beast::error_code ec;
-  auto& lowest = beast::get_lowest_layer(conn->ws);
+  auto proxy = proxy_for(h.config->cloud_proxy, url.tls, url.host);
+  if (!proxy) co_return proxy.error();
+  if (proxy.value()) log::info(TARGET_WSS, "connecting through proxy {}", proxy.value()->display());
+  // Through a proxy, a failed handshake may be the proxy's doing as much as
+  // the cloud service's. A timeout keeps its own text for run_on.
+  auto failed = [&](const beast::error_code& e) {
+    if (!proxy.value() || e == beast::error::timeout) return Error{e.message()};
+    return Error{fmt::format("{} (through proxy {})", e.message(), proxy.value()->display())};
+  };
 
-  tcp::resolver resolver{ex};
-  auto results = co_await resolver.async_resolve(url.host, url.port, net::redirect_error(use_awaitable, ec));
-  if (ec) co_return Error{ec.message()};
-  if (results.empty()) co_return Error{"could not resolve to any address"};
-  co_await lowest.async_connect(results, net::redirect_error(use_awaitable, ec));
-  if (ec) co_return Error{ec.message()};
-  // Results and heartbeats are small frames that should leave at once rather
-  // than wait for the previous one's acknowledgement.
-  lowest.socket().set_option(tcp::no_delay(true), ec);
+  if (auto connected = co_await connect_transport(beast::get_lowest_layer(conn->ws), url, proxy.value(), env);
+      !connected) {
+    co_return connected.error();
+  }
   // Heartbeats and results written into a path that died fail as soon as
   // the silence rules would end the session anyway, rather than after the
   // system's many minutes of retransmissions.
   const LinkWatch rules{h.config->heartbeat_interval_secs, LinkWatch::Clock::now()};
-  platform::limit_unacknowledged_time(lowest.socket(), rules.period() + rules.answer_time());
-
+  platform::limit_unacknowledged_time(beast::get_lowest_layer(conn->ws).socket(), rules.period() + rules.answer_time());
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     if (auto e = prepare_tls(conn->ws.next_layer().native_handle(), url.host)) co_return Error{e.message()};
     co_await conn->ws.next_layer().async_handshake(ssl::stream_base::client, net::redirect_error(use_awaitable, ec));
-    if (ec) co_return Error{ec.message()};
+    if (ec) co_return failed(ec);
   }
   co_await conn->ws.async_handshake(url.host_header, url.target, net::redirect_error(use_awaitable, ec));
-  if (ec) co_return Error{ec.message()};
+  if (ec) co_return failed(ec);
   // One message, one frame: large results are not split into continuation
   // frames.
   conn->ws.auto_fragment(false);

@@ -20,6 +20,11 @@ struct Config {
   std::uint64_t discovery_interval_secs = 300;
   std::string log_level = "info";
   bool legacy_https = true;
+  // How the cloud link reaches the cloud service: empty for a direct
+  // connection, "system" for the platform's proxy setting, or an
+  // http://[user:password@]host:port proxy. Not part of the default text;
+  // checked by the cloud link at each session.
+  std::string cloud_proxy;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -20,6 +20,7 @@
 
 #include "cloud/reconnect.hpp"
 #include "core/utf8_path.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::cloud {
@@ -399,9 +400,11 @@ TEST(HeartbeatLoop, WaitsWhenFullThenMakesUpMissedTicksAndStopsWithTheReceiver) 
 // --- run_session's early endings ---------------------------------------------
 
 // One session against `url` with a fixed identity, run to its end.
-Status session_to(const std::string& url, const SessionEnv& env, std::shared_ptr<SharedStatus> status) {
+Status session_to(const std::string& url, const SessionEnv& env, std::shared_ptr<SharedStatus> status,
+                  const std::string& proxy = "") {
   auto config = std::make_shared<Config>();
   config->cloud_url = url;
+  config->cloud_proxy = proxy;
   std::array<std::uint8_t, 32> seed{};
   CloudLinkHandles h{
       std::make_shared<const identity::ConnectorIdentity>(identity::ConnectorIdentity::from_seed("id-1", seed)),
@@ -479,6 +482,68 @@ TEST_F(SessionEnds, NoRootCertificatesAtAll) {
 #endif
 
 
+// --- through a proxy -----------------------------------------------------------
+
+using Then = test::ProxyReply::Then;
+
+struct ProxyEndCase {
+  const char* name;
+  const char* answer;  // what the proxy sends
+  Then then;           // and does next
+  std::string expected;  // PROXY stands for the proxy's host:port
+};
+
+class ProxyEnds : public SessionEnds, public testing::WithParamInterface<ProxyEndCase> {};
+
+TEST_P(ProxyEnds, WithATextNamingTheProxy) {
+  const auto& c = GetParam();
+  test::ConnectProxy proxy{[&](const std::string&) { return test::ProxyReply{c.answer, c.then}; }};
+  SessionEnv env = product_env(pool_.get_executor());
+  env.auth_time_limit = 300ms;
+  // Nothing listens at the cloud's address: only a tunnel would reach it.
+  const std::string cloud = "ws://127.0.0.1:" + std::to_string(test::free_port()) + "/ws";
+  const Status s = session_to(cloud, env, status_, "http://u:s3cret@" + proxy.url().substr(7));
+  ASSERT_FALSE(s.ok());
+  std::string expected = c.expected;
+  expected.replace(expected.find("PROXY"), 5, "127.0.0.1:" + std::to_string(proxy.port()));
+  EXPECT_EQ(s.error().message(), expected);
+  EXPECT_EQ(s.error().message().find("s3cret"), std::string::npos);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+}
+
+const ProxyEndCase k_proxy_ends[] = {
+    {"refused", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", Then::Close,
+     "proxy PROXY refused the tunnel: 403 Forbidden"},
+    {"credentials_refused", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
+     Then::Close, "proxy PROXY refused the credentials sent: 407 Proxy Authentication Required"},
+    {"closed_before_answering", "", Then::Close,
+     "proxy PROXY closed the connection before answering the tunnel request"},
+    {"closed_mid_answer", "HTTP/1.1 200 Connec", Then::Close,
+     "proxy PROXY closed the connection in the middle of its answer to the tunnel request"},
+    {"not_http", "SSH-2.0-OpenSSH_9.2\r\n", Then::Hold,
+     "proxy PROXY answered the tunnel request with something that is not HTTP"},
+    {"closed_mid_handshake", "HTTP/1.1 200 OK\r\n\r\n", Then::CloseOnData, "end of stream (through proxy PROXY)"},
+    {"silent", "", Then::Hold, "no answer from proxy PROXY within 300 ms"},
+    {"silent_mid_answer", "HTTP/1.1 200 OK\r\n", Then::Hold, "no answer from proxy PROXY within 300 ms"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, ProxyEnds, testing::ValuesIn(k_proxy_ends),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+TEST_F(SessionEnds, AProxyThatIsNotThereIsNamed) {
+  const auto port = std::to_string(test::free_port());
+  SessionEnv env = product_env(pool_.get_executor());
+  const Status s = session_to("ws://127.0.0.1:1/ws", env, status_, "http://127.0.0.1:" + port);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "proxy 127.0.0.1:" + port + ": cannot connect: Connection refused");
+}
+
+TEST_F(SessionEnds, AnInvalidProxySettingEndsEachSession) {
+  SessionEnv env = product_env(pool_.get_executor());
+  const Status s = session_to("ws://127.0.0.1:1/ws", env, status_, "socks5://127.0.0.1:1080");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "invalid cloud_proxy setting: only http:// proxies are supported, not socks5://");
+}
+
 // --- the read limit ----------------------------------------------------------
 
 // A cloud service on a real socket that lets any connector in (challenge,
@@ -536,22 +601,29 @@ class OneMessageCloud {
   std::string answer_;
 };
 
+// A Tally with no companies that answers every command with <OK/>,
+// recording the size of the last command's XML.
+SessionEnv fake_tally_env(net::thread_pool& pool, std::size_t& xml_size) {
+  SessionEnv env;
+  env.workers = pool.get_executor();
+  env.discover = [](std::uint16_t) -> Result<std::vector<CompanyInfo>, tally::TallyError> {
+    return std::vector<CompanyInfo>{};
+  };
+  env.execute = [&xml_size](const TallyCommand& cmd, std::uint16_t, const store::StoreHandle&) {
+    xml_size = cmd.xml.size();
+    return CommandResult{cmd.command_id, "success", CommandOutput{"<OK/>"}, std::nullopt};
+  };
+  return env;
+}
+
 TEST(ReadLimit, AMessageAtTheLimitRunsOneBeyondEndsTheSessionNamingTheLimit) {
   constexpr std::uint64_t limit = 4096;
   for (const std::size_t size : {std::size_t{limit}, std::size_t{limit + 1}}) {
     SCOPED_TRACE(size);
     OneMessageCloud cloud{size};
     net::thread_pool pool{1};
-    SessionEnv env;
-    env.workers = pool.get_executor();
-    env.discover = [](std::uint16_t) -> Result<std::vector<CompanyInfo>, tally::TallyError> {
-      return std::vector<CompanyInfo>{};
-    };
     std::size_t xml_size = 0;
-    env.execute = [&](const TallyCommand& cmd, std::uint16_t, const store::StoreHandle&) {
-      xml_size = cmd.xml.size();
-      return CommandResult{cmd.command_id, "success", CommandOutput{"<OK/>"}, std::nullopt};
-    };
+    SessionEnv env = fake_tally_env(pool, xml_size);
     env.read_message_limit = limit;
     const std::optional<Status> out = session_to(cloud.url(), env, std::make_shared<SharedStatus>(true));
     ASSERT_TRUE(out);
@@ -566,6 +638,24 @@ TEST(ReadLimit, AMessageAtTheLimitRunsOneBeyondEndsTheSessionNamingTheLimit) {
       EXPECT_EQ(xml_size, 0u);
     }
   }
+}
+
+
+TEST(ProxySession, AuthenticatesAndAnswersACommandThroughTheTunnel) {
+  OneMessageCloud cloud{1000};
+  test::ConnectProxy proxy;
+  net::thread_pool pool{1};
+  std::size_t xml_size = 0;
+  const Status out = session_to(cloud.url(), fake_tally_env(pool, xml_size), std::make_shared<SharedStatus>(true),
+                                "http://conn%40corp:p%3Ass@127.0.0.1:" + std::to_string(proxy.port()) + "/");
+  EXPECT_TRUE(out.ok()) << out.error().message();
+  EXPECT_NE(cloud.answer().find(R"("command_id":"c1","status":"success")"), std::string::npos) << cloud.answer();
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  const std::string cloud_authority = cloud.url().substr(5, cloud.url().size() - 5 - 3);  // without ws:// and /ws
+  EXPECT_EQ(proxy.requests()[0].rfind("CONNECT " + cloud_authority + " HTTP/1.1\r\n", 0), 0u) << proxy.requests()[0];
+  EXPECT_EQ(test::header_value(proxy.requests()[0], "Host"), cloud_authority);
+  // base64 of "conn@corp:p:ss"
+  EXPECT_EQ(test::header_value(proxy.requests()[0], "Proxy-Authorization"), "Basic Y29ubkBjb3JwOnA6c3M=");
 }
 
 }  // namespace

@@ -197,32 +197,9 @@ TEST(ReconnectE2E, DroppedConnectionAfterAuthIsAnEndOfStream) {
 
 // --- TLS ----------------------------------------------------------------------
 
-void openssl(const std::vector<std::string>& args, const fs::path& dir) {
-  std::vector<std::string> argv{"/usr/bin/openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Process p{argv, {}, dir};
-  ASSERT_EQ(p.wait(20s), 0) << p.err();
-}
-
-// A test CA and a server certificate for localhost signed by it.
-void make_test_pki(const fs::path& dir) {
-  test::write_file(dir / "server.ext",
-                   "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
-           "-out", "ca.pem", "-days", "2", "-subj", "/CN=Vemra Test CA", "-addext",
-           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-          dir);
-  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "server.key", "-out",
-           "server.csr", "-subj", "/CN=localhost"},
-          dir);
-  openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-           "server.pem", "-days", "2", "-extfile", "server.ext"},
-          dir);
-}
-
 TEST(TlsE2E, TrustsATestCaFromSslCertFileAndChecksTheHostName) {
   TempDir tmp;
-  make_test_pki(tmp.path());
+  test::make_test_pki(tmp.path());
   TallySim tally{tmp.path()};
   CloudSim cloud{tmp.path(),
                  {"--cert", (tmp.path() / "server.pem").string(), "--key", (tmp.path() / "server.key").string()}};

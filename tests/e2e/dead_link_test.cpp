@@ -35,7 +35,7 @@ TEST(DeadLinkE2E, AFrozenPathIsNoticedAndTheConnectorComesBack) {
   // Two periods and 15 s at most to notice, then the one-second wait.
   ASSERT_TRUE(wait_until([&] { return cloud.events("authenticated").size() == 2; }, 45s)) << conn.log();
   const auto back_after = std::chrono::steady_clock::now() - frozen_at;
-  EXPECT_LT(back_after, 27s) << std::chrono::duration<double>(back_after).count() << " s";
+  EXPECT_LT(back_after, 25s) << std::chrono::duration<double>(back_after).count() << " s";
   EXPECT_TRUE(conn.logged("WSS connection failed: nothing heard from the cloud service for ")) << conn.log();
   EXPECT_EQ(relay.connections(), 2u);
 }

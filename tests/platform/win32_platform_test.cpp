@@ -19,6 +19,7 @@
 #include "platform/process_probes.hpp"
 #include "platform/shell.hpp"
 #include "platform/socket_owner.hpp"
+#include "platform/system_proxy.hpp"
 #include "platform/tcp_probe.hpp"
 #include "platform/tls_roots.hpp"
 #include "platform/trust_store.hpp"
@@ -217,6 +218,60 @@ TEST(RunCommand, AMissingProgramIsAnError) {
   auto r = run_command(Command{"vemra-no-such-program-here", {}});
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().message().empty());
+}
+
+// --- the Internet settings ---------------------------------------------------
+
+// A key of the test's own under HKEY_CURRENT_USER, written with reg.exe as an
+// administrator or a policy would, and removed afterwards; the user's real
+// Internet settings are never touched.
+class InternetSettingsKey : public ::testing::Test {
+ protected:
+  void TearDown() override { (void)reg({"delete", "HKCU\\" + parent_, "/f"}); }
+  void reg_add(const std::string& name, const std::string& type, const std::string& data) {
+    auto r = reg({"add", "HKCU\\" + key_, "/v", name, "/t", type, "/d", data, "/f"});
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->exit_code, 0) << r->out << r->err;
+  }
+  // Wine, busy with many test programs at once, now and then fails to start
+  // a process at all ("Internal error"); reg.exe is only this test's way of
+  // writing values, so a start that failed is tried again.
+  static Result<CommandOutput> reg(std::vector<std::string> args) {
+    Result<CommandOutput> r = Error{"not run"};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      r = run_command(Command{"reg", args});
+      if (r) break;
+    }
+    return r;
+  }
+  const std::string parent_ = "Software\\VemraTest-" + std::to_string(test::current_process_id());
+  const std::string key_ = parent_ + "\\Internet Settings";
+};
+
+TEST_F(InternetSettingsKey, AreReadAsTheyAreStored) {
+  // No key at all: no proxy.
+  EXPECT_EQ(read_internet_settings(key_), InternetSettings{});
+
+  const std::string override_list = "*.b\xC3\xBCro.example;10.*;<local>";
+  reg_add("ProxyEnable", "REG_DWORD", "1");
+  reg_add("ProxyServer", "REG_SZ", "http=10.0.0.1:3128;https=proxy.corp:8443");
+  reg_add("ProxyOverride", "REG_SZ", override_list);
+  reg_add("AutoConfigURL", "REG_SZ", "http://wpad.corp/proxy.pac");
+  EXPECT_EQ(read_internet_settings(key_), (InternetSettings{true, "http=10.0.0.1:3128;https=proxy.corp:8443",
+                                                            override_list, "http://wpad.corp/proxy.pac"}));
+
+  reg_add("ProxyEnable", "REG_DWORD", "0");
+  EXPECT_FALSE(read_internet_settings(key_).proxy_enable);
+  // Some tools store the flag as four raw bytes.
+  reg_add("ProxyEnable", "REG_BINARY", "01000000");
+  EXPECT_TRUE(read_internet_settings(key_).proxy_enable);
+  // A value of another type than the one expected reads as missing.
+  reg_add("ProxyServer", "REG_DWORD", "5");
+  EXPECT_EQ(read_internet_settings(key_).proxy_server, "");
+}
+
+TEST(InternetSettings, AreTheSystemsProxySettingsHere) {
+  EXPECT_TRUE(std::holds_alternative<InternetSettings>(system_proxy_settings()));
 }
 
 TEST(ThreadName, IsSetWhereTheSystemHasThreadDescriptions) {

@@ -7,6 +7,7 @@
 // copy of a ready prefix whose profile folder is a link to the case's own
 // directory. Wine needs an X display for windows, the tray's included: the
 // suite runs one Xvfb.
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/peers.hpp"
+#include "support/connect_proxy.hpp"
 
 namespace vemra {
 namespace {
@@ -190,6 +192,32 @@ TEST_F(WineSuite, AnswersCommandsThroughTallyAndTheCacheAndSendsHeartbeats) {
   ASSERT_FALSE(lines.empty());
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
   EXPECT_NE(text.find(" INFO vemra_tally: connector_id: " + id), std::string::npos);
+}
+
+TEST_F(WineSuite, TheSystemProxyComesFromTheUsersInternetSettings) {
+  test::ConnectProxy proxy;
+  TallySim tally{tmp_.path()};
+  CloudSim cloud{tmp_.path()};
+  // Per protocol: a ws:// cloud takes the http= entry (the https= one leads
+  // nowhere), and <-loopback> sends even a loopback cloud through the proxy.
+  const std::string key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  const std::vector<std::array<std::string, 3>> values{
+      {"ProxyEnable", "REG_DWORD", "1"},
+      {"ProxyServer", "REG_SZ", "http=127.0.0.1:" + std::to_string(proxy.port()) + ";https=127.0.0.1:1"},
+      {"ProxyOverride", "REG_SZ", "*.example;<-loopback>"},
+  };
+  for (const auto& [name, type, data] : values) {
+    ASSERT_EQ(run({*test::find_tool("wine"), "reg", "add", key, "/v", name, "/t", type, "/d", data, "/f"},
+                  wine_env(prefix_)),
+              0);
+  }
+  auto connector = start(config_text(tally.port(), ws_url(cloud.port())) + "cloud_proxy = system\n");
+  ASSERT_TRUE(wait_until([&] { return !cloud.events("authenticated").empty(); }, 60s)) << log();
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].rfind("CONNECT 127.0.0.1:" + std::to_string(cloud.port()) + " HTTP/1.1\r\n", 0), 0u)
+      << proxy.requests()[0];
+  EXPECT_TRUE(wait_log("connecting through proxy 127.0.0.1:" + std::to_string(proxy.port()) + "\n"));
+  EXPECT_EQ(close(*connector), 0);
 }
 
 }  // namespace
