@@ -73,6 +73,13 @@ constexpr const char* CLEAR_INFLIGHT = "DELETE FROM command_inflight WHERE idemp
 constexpr const char* JOURNAL_MODE = "PRAGMA journal_mode=WAL";
 constexpr const char* SYNCHRONOUS = "PRAGMA synchronous=FULL";
 
+// The in-progress mark is committed without a sync of its own: written to
+// the log file, it survives the connector being killed or crashing while
+// Tally runs the command, and the outcome's synced commit makes it (with
+// everything before it) durable. Syncing it too would cost a second sync for
+// every keyed command to cover only a power cut during Tally's own run.
+constexpr const char* SYNCHRONOUS_LAZY = "PRAGMA synchronous=NORMAL";
+
 // IMMEDIATE takes the write lock at the start, so a busy database fails the
 // whole group at once rather than at its first write.
 constexpr const char* BEGIN = "BEGIN IMMEDIATE";
@@ -194,11 +201,13 @@ Result<std::unique_ptr<CommandStore>, OpenError> CommandStore::open(const std::f
   // A file that cannot switch (opened read-only, or held by another process
   // past the busy timeout) keeps its rollback journal: every commit is still
   // on disk when it returns, only at the cost of more syncs.
+  bool write_ahead = false;
   {
     Statement wal(db, JOURNAL_MODE);
     const auto step = wal.step();
     const auto mode = step && *step == Statement::Step::Row ? wal.column_text(0) : std::nullopt;
-    if (mode != "wal") {
+    write_ahead = mode == "wal";
+    if (!write_ahead) {
       log::warn(log::TARGET_QUEUE, "cache.db keeps its rollback journal: {}",
                 step ? "journal mode " + mode.value_or("unknown") : step.error().message());
     }
@@ -224,7 +233,7 @@ Result<std::unique_ptr<CommandStore>, OpenError> CommandStore::open(const std::f
     }
   }
   log::info(log::TARGET_QUEUE, "opened idempotency cache at {}", utf8_of(path));
-  return std::unique_ptr<CommandStore>(new CommandStore(db, std::move(clock), new_run_id()));
+  return std::unique_ptr<CommandStore>(new CommandStore(db, std::move(clock), new_run_id(), write_ahead));
 }
 
 CommandStore::~CommandStore() { sqlite3_close(db_); }
@@ -281,8 +290,16 @@ Result<std::optional<InflightMark>> CommandStore::inflight(std::string_view key)
 Status CommandStore::mark_inflight(std::string_view key, std::string_view command_id) {
   const std::string now = std::to_string(clock_());
   if (undone_) return *undone_;
+  // Inside a group the group's commit decides; on its own the mark commits
+  // unsynced, and FULL is back for every later commit whatever happened.
+  // Only with the write-ahead log: a rollback journal that skips syncs can
+  // leave a corrupt database after a power cut, not just an older one.
+  const bool alone = !in_group_ && write_ahead_;
+  if (alone) (void)sqlite3_exec(db_, SYNCHRONOUS_LAZY, nullptr, nullptr, nullptr);
   Statement stmt(db_, MARK_INFLIGHT);
-  return written(stmt.text(1, key).text(2, command_id).text(3, run_id_).text(4, now).run());
+  Status status = written(stmt.text(1, key).text(2, command_id).text(3, run_id_).text(4, now).run());
+  if (alone) (void)sqlite3_exec(db_, SYNCHRONOUS, nullptr, nullptr, nullptr);
+  return status;
 }
 
 Status CommandStore::clear_inflight(std::string_view key) {

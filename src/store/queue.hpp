@@ -85,8 +85,11 @@ class CommandStore {
 
   // The in-progress mark of `key`, or none.
   Result<std::optional<InflightMark>> inflight(std::string_view key);
-  // Marks `key` as handed to Tally by this run. Each write is its own
-  // transaction, so the mark is on disk before the call returns.
+  // Marks `key` as handed to Tally by this run, in a transaction of its own
+  // that is written to the file but not synced (with the write-ahead log): it
+  // outlives a crash or kill of the connector; a power cut before the next
+  // synced commit can lose it. The other writes are each their own synced
+  // transaction.
   Status mark_inflight(std::string_view key, std::string_view command_id);
   Status clear_inflight(std::string_view key);
 
@@ -103,8 +106,8 @@ class CommandStore {
   const std::string& run_id() const { return run_id_; }
 
  private:
-  CommandStore(sqlite3* db, Clock clock, std::string run_id)
-      : db_(db), clock_(std::move(clock)), run_id_(std::move(run_id)) {}
+  CommandStore(sqlite3* db, Clock clock, std::string run_id, bool write_ahead)
+      : db_(db), clock_(std::move(clock)), run_id_(std::move(run_id)), write_ahead_(write_ahead) {}
 
   // Notes a write's failure that undid the group it ran in.
   Status written(Status status);
@@ -112,6 +115,7 @@ class CommandStore {
   sqlite3* db_;
   Clock clock_;
   std::string run_id_;
+  bool write_ahead_;  // the database uses the write-ahead log
   bool in_group_ = false;
   // Set when SQLite rolled back the current group: the later writes of the
   // group fail with the same error instead of committing alone.

@@ -244,15 +244,17 @@ TEST_F(Execute, TheMarkIsOnDiskWhileTallyRunsTheCommand) {
   EXPECT_TRUE(during.empty());
 }
 
-// What is on disk when Tally is asked and when the reply is built: the mark
-// is synced before the post, and the outcome's rows, written after it, are
-// synced before the reply, so a power cut can neither lose the mark of a
-// command Tally may have run nor the cached result of one already answered.
-TEST_F(Execute, TheMarkIsSyncedBeforeThePostAndTheOutcomeBeforeTheReply) {
+// What is in the files when Tally is asked and on disk when the reply is
+// built: the mark is written to the write-ahead log before the post (so it
+// outlives the connector being killed) without a sync of its own, and the
+// outcome's commit syncs it together with the cached result before the
+// reply, so a result already answered is never lost to a power cut.
+TEST_F(Execute, TheMarkIsWrittenBeforeThePostAndAllIsSyncedBeforeTheReply) {
   for (const TallyState state : {TallyState::Answers, TallyState::Fails500}) {
     SCOPED_TRACE(state == TallyState::Answers ? "answers" : "fails");
     test::SqliteWatch watch;
     const store::StoreHandle store = open_store(std::chrono::milliseconds{5000});
+    std::vector<Row> marks_in_file;
     std::set<std::string> unsynced_at_post{"not posted"};
     std::size_t writes_at_post = 0;
     std::size_t syncs_at_post = 0;
@@ -260,16 +262,21 @@ TEST_F(Execute, TheMarkIsSyncedBeforeThePostAndTheOutcomeBeforeTheReply) {
       unsynced_at_post = watch.unsynced();
       writes_at_post = watch.writes();
       syncs_at_post = watch.syncs();
+      marks_in_file = inflight_rows();  // read through a connection of its own
       return state == TallyState::Answers ? test::Response{200, "<R/>"} : test::Response{500, ""};
     }};
+    const std::size_t writes_before = watch.writes();
     const std::size_t syncs_before = watch.syncs();
     const std::string key = state == TallyState::Answers ? "synced-ok" : "synced-500";
     const auto reply = execute_command(command("c1", key), srv.port(), store, k_client);
     EXPECT_EQ(reply.status, state == TallyState::Answers ? "success" : "error");
-    EXPECT_TRUE(unsynced_at_post.empty()) << *unsynced_at_post.begin();
-    EXPECT_GT(syncs_at_post, syncs_before);
+    EXPECT_EQ(marks_in_file, (std::vector<Row>{{key, "c1", store->store->run_id()}}));
+    EXPECT_GT(writes_at_post, writes_before);
+    EXPECT_EQ(syncs_at_post, syncs_before);  // the mark costs no sync
+    ASSERT_EQ(unsynced_at_post.size(), 1u);  // the log the mark went to, and only it
+    EXPECT_TRUE(unsynced_at_post.begin()->ends_with("cache.db-wal")) << *unsynced_at_post.begin();
     EXPECT_GT(watch.writes(), writes_at_post);
-    EXPECT_TRUE(watch.unsynced().empty());
+    EXPECT_TRUE(watch.unsynced().empty()) << *watch.unsynced().begin();
     EXPECT_GT(watch.syncs(), syncs_at_post);
   }
   EXPECT_EQ(cache_rows(), (std::vector<Row>{{"synced-ok", "c1", "success", "<R/>"}}));
