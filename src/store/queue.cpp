@@ -13,6 +13,7 @@
 #include "core/utf8_path.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
+#include "platform/process_probes.hpp"
 
 namespace vemra::store {
 namespace {
@@ -179,6 +180,13 @@ Result<std::unique_ptr<CommandStore>, OpenError> CommandStore::open(const std::f
   // the same mode). An existing file keeps its mode; if this fails, SQLite's
   // own open reports the reason.
   (void)platform::create_private_file(path);
+  // The write-ahead log and its index are made the same way: where SQLite
+  // does not copy the database's mode to them (Windows, whose new files take
+  // the folder's access list), they keep this one. An empty pair is what
+  // SQLite itself starts from.
+  if (access == Access::ReadWrite) {
+    for (const char* suffix : {"-wal", "-shm"}) (void)platform::create_private_file(std::filesystem::path{path}.concat(suffix));
+  }
   sqlite3* db = nullptr;
   const int mode = access == Access::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   const int rc = sqlite3_open_v2(utf8_of(path).c_str(), &db, mode | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -220,16 +228,18 @@ Result<std::unique_ptr<CommandStore>, OpenError> CommandStore::open(const std::f
   }
   if (access == Access::ReadWrite) {
     // The write-ahead log and its index hold the same rows as the database
-    // and stay while the connection is open. SQLite gives them the
-    // database's mode (it sets that mode on an empty file made beforehand),
+    // and stay while the connection is open. On Linux SQLite gives them the
+    // database's mode (it sets that mode on the empty files made above),
     // which a file from an older build may not have narrowed; they are made
-    // the owner's here whatever it is. Neither exists on a file that kept
-    // its rollback journal. Both come into being at the first read after the
-    // switch: the in-progress table's definition.
+    // the owner's here when they are not already (narrowing a file SQLite
+    // holds open is left out where it is not needed: under wine it widens
+    // the access list instead).
     for (const char* suffix : {"-wal", "-shm"}) {
       const std::filesystem::path beside = std::filesystem::path{path}.concat(suffix);
       std::error_code ec;
-      if (std::filesystem::exists(beside, ec)) (void)platform::restrict_to_owner(beside);
+      if (std::filesystem::exists(beside, ec) && !platform::only_current_user_may_access(beside)) {
+        (void)platform::restrict_to_owner(beside);
+      }
     }
   }
   log::info(log::TARGET_QUEUE, "opened idempotency cache at {}", utf8_of(path));
