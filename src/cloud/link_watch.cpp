@@ -16,12 +16,19 @@ std::chrono::seconds effective_period(std::uint64_t secs) {
   return std::chrono::seconds{static_cast<std::int64_t>(std::min(secs, k_max_period_secs))};
 }
 
+std::chrono::seconds answer_time_for(std::chrono::seconds period) {
+  return std::max(period, LinkWatch::k_min_answer_time);
+}
+
 }  // namespace
 
 LinkWatch::LinkWatch(std::uint64_t heartbeat_period_secs, Clock::time_point now)
-    : period_(effective_period(heartbeat_period_secs)),
-      answer_time_(std::max(period_, k_min_answer_time)),
-      last_heard_(now) {}
+    : period_(effective_period(heartbeat_period_secs)), answer_time_(answer_time_for(period_)), last_heard_(now) {}
+
+std::chrono::seconds LinkWatch::longest_silence(std::uint64_t heartbeat_period_secs) {
+  const std::chrono::seconds period = effective_period(heartbeat_period_secs);
+  return period + answer_time_for(period);
+}
 
 void LinkWatch::heard(Clock::time_point now) {
   last_heard_ = now;

@@ -46,6 +46,11 @@ class LinkWatch {
   using Step = std::variant<WaitUntil, SendPing, Dead>;
   Step next(Clock::time_point now) const;
 
+  // How long a connection with this heartbeat period may go without
+  // hearing anything before it is taken for dead: the period plus the
+  // time a ping is given.
+  static std::chrono::seconds longest_silence(std::uint64_t heartbeat_period_secs);
+
   std::chrono::seconds period() const { return period_; }
   std::chrono::seconds answer_time() const { return answer_time_; }
 

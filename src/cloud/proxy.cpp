@@ -1,6 +1,8 @@
 // The cloud link's HTTP proxy: settings, choice and the CONNECT exchange.
 #include "cloud/proxy.hpp"
 
+#include "cloud/authority.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -207,33 +209,24 @@ Result<ProxyServer> parse_proxy_url(std::string_view text, bool scheme_optional)
     if (user->find(':') != std::string::npos) return Error{"the user name must not contain ':'"};
     out.credentials = ProxyCredentials{std::move(*user), std::move(*password)};
   }
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return Error{"an IPv6 address must end with ]"};
-    host = authority.substr(1, close - 1);
-    boost::system::error_code ec;
-    net::ip::make_address_v6(std::string{host}, ec);
-    if (ec) return Error{fmt::format("[{}] is not an IPv6 address", printable(host, 60))};
-    const auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return Error{"a port must follow the IPv6 address after ':'"};
-      port = after.substr(1);
-      if (port.empty()) return Error{"the port is empty"};
-    }
-  } else {
+  if (authority.empty() || authority.front() != '[') {
     if (std::count(authority.begin(), authority.end(), ':') > 1) {
       return Error{"an IPv6 address must be written in brackets"};
     }
-    if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
-      host = authority.substr(0, colon);
-      port = authority.substr(colon + 1);
-      if (port.empty()) return Error{"the port is empty"};
-    }
-    if (!std::all_of(host.begin(), host.end(), host_name_char)) {
-      return Error{fmt::format("\"{}\" is not a host name", printable(host, 60))};
-    }
+  }
+  const SplitAuthority split = split_authority(authority);
+  if (split.fault == AuthorityFault::UnclosedBracket) return Error{"an IPv6 address must end with ]"};
+  const std::string_view host = split.parts.host;
+  const std::string_view port = split.parts.port;
+  if (split.parts.bracketed) {
+    boost::system::error_code ec;
+    net::ip::make_address_v6(std::string{host}, ec);
+    if (ec) return Error{fmt::format("[{}] is not an IPv6 address", printable(host, 60))};
+  }
+  if (split.fault == AuthorityFault::AfterBracket) return Error{"a port must follow the IPv6 address after ':'"};
+  if (split.parts.port_separator && port.empty()) return Error{"the port is empty"};
+  if (!split.parts.bracketed && !std::all_of(host.begin(), host.end(), host_name_char)) {
+    return Error{fmt::format("\"{}\" is not a host name", printable(host, 60))};
   }
   if (host.empty()) return Error{"no proxy host"};
   if (!port.empty()) {

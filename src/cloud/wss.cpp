@@ -35,6 +35,7 @@
 #include "platform/tls_roots.hpp"
 #include "core/text.hpp"
 #include "tally/discovery.hpp"
+#include "cloud/authority.hpp"
 #include "cloud/execute.hpp"
 #include "cloud/link_watch.hpp"
 #include "cloud/proxy.hpp"
@@ -102,21 +103,13 @@ Result<CloudUrl> parse_cloud_url(std::string_view url) {
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     return Error{"URL error: credentials in the URL are not supported"};
   }
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return Error{"URL error: invalid IPv6 address"};
-    host = authority.substr(1, close - 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return Error{"URL error: invalid port number"};
-      port = after.substr(1);
-    }
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
+  const SplitAuthority split = split_authority(authority);
+  if (split.fault) {
+    return Error{*split.fault == AuthorityFault::UnclosedBracket ? "URL error: invalid IPv6 address"
+                                                                 : "URL error: invalid port number"};
   }
+  const std::string_view host = split.parts.host;
+  const std::string_view port = split.parts.port;
   if (host.empty()) return Error{"URL error: no host name in the URL"};
   for (char c : host) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '\\' || c == '%' || c == '<' || c == '>') {
@@ -652,8 +645,8 @@ awaitable<Status> open_and_converse(std::shared_ptr<Connection<Ws>> conn, const 
   // Heartbeats and results written into a path that died fail as soon as
   // the silence rules would end the session anyway, rather than after the
   // system's many minutes of retransmissions.
-  const LinkWatch rules{h.config->heartbeat_interval_secs, LinkWatch::Clock::now()};
-  platform::limit_unacknowledged_time(beast::get_lowest_layer(conn->ws).socket(), rules.period() + rules.answer_time());
+  platform::limit_unacknowledged_time(beast::get_lowest_layer(conn->ws).socket(),
+                                      LinkWatch::longest_silence(h.config->heartbeat_interval_secs));
   if constexpr (std::is_same_v<Ws, TlsWs>) {
     if (auto e = prepare_tls(conn->ws.next_layer().native_handle(), url.host)) co_return Error{e.message()};
     co_await conn->ws.next_layer().async_handshake(ssl::stream_base::client, net::redirect_error(use_awaitable, ec));

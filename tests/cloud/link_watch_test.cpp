@@ -33,6 +33,8 @@ TEST_P(Silence, PingAfterAPeriodDeadAfterTheAnswerTime) {
   EXPECT_TRUE(std::holds_alternative<LinkWatch::WaitUntil>(w.next(t0 + c.dead_at - 1ms)));
   const auto dead = std::get<LinkWatch::Dead>(w.next(t0 + c.dead_at));
   EXPECT_EQ(dead.silent, c.dead_at);
+  // The socket's limit on unacknowledged data uses the same span.
+  EXPECT_EQ(LinkWatch::longest_silence(c.period_secs), c.dead_at);
   // Never later than two periods and 15 s after the peer fell silent.
   EXPECT_LE(c.dead_at, 2 * w.period() + 15s);
 }

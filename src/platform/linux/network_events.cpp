@@ -35,9 +35,20 @@ std::chrono::nanoseconds sleep_gap() { return clock_now(CLOCK_BOOTTIME) - clock_
 // network back: a global address, or a default route in the main table.
 // Loopback and link-local addresses come and go with interfaces that cannot
 // reach the cloud service by themselves.
+// NLMSG_OK and NLMSG_NEXT, without the macros' comparison of a signed length
+// with the unsigned one in the header.
+bool whole_message(const nlmsghdr* h, std::size_t left) {
+  return left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
+}
+const nlmsghdr* next_message(const nlmsghdr* h, std::size_t& left) {
+  const std::size_t step = NLMSG_ALIGN(h->nlmsg_len);
+  left = step < left ? left - step : 0;
+  return reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(h) + step);
+}
+
 std::optional<std::string> reason_in(const char* data, std::size_t size) {
-  int len = static_cast<int>(size);
-  for (auto* h = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+  std::size_t left = size;
+  for (auto* h = reinterpret_cast<const nlmsghdr*>(data); whole_message(h, left); h = next_message(h, left)) {
     if (h->nlmsg_type == RTM_NEWADDR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(ifaddrmsg))) {
       const auto* a = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
       if (a->ifa_scope == RT_SCOPE_UNIVERSE) return std::string{"a network address was added"};
