@@ -38,8 +38,7 @@ TrayFailure run_tray_loop(const TrayOptions& options, TrayHandler& handler) {
   ::dlerror();
   auto entry = reinterpret_cast<tray_module::Entry>(::dlsym(module, tray_module::ENTRY_NAME));
   if (entry == nullptr) {
-    return {TrayStage::Module, "the tray module " + path.string() + " belongs to another version of the connector (" +
-                                   last_dl_error() + ")"};
+    return {TrayStage::Module, "the tray module is not this version's: " + last_dl_error()};
   }
   TrayFailure failure;
   entry(&options, &handler, &failure);
