@@ -59,6 +59,7 @@ Result<std::vector<MappingMemory>> private_memory_by_mapping(int pid) {
     std::istringstream header{line};
     std::string range, perms, offset, dev, inode;
     header >> range >> perms >> offset >> dev >> inode;
+    name.clear();
     std::getline(header >> std::ws, name);
     if (name.empty()) name = "[anon]";
   }
