@@ -496,7 +496,7 @@ TEST_F(TrayUnderX, AnUnusableModuleLeavesTheConnectorHeadlessAndTheInstalledOneI
       {"missing", ModuleCase::Module::None, "cannot load the tray module: "},
       {"not a shared object", ModuleCase::Module::Garbage, "cannot load the tray module: "},
       {"another version's", ModuleCase::Module::OtherVersion, "the tray module "},
-      {"installed under ../lib", ModuleCase::Module::Installed, ""},
+      {"installed", ModuleCase::Module::Installed, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -505,7 +505,7 @@ TEST_F(TrayUnderX, AnUnusableModuleLeavesTheConnectorHeadlessAndTheInstalledOneI
     fs::create_directories(bin);
     fs::copy_file(VEMRA_BINARY, bin / "vemra-tally-connector");
     const fs::path beside = bin / "vemra-tally-connector-tray.so";
-    const fs::path installed = dir.path() / "lib" / "vemra-tally-connector" / "vemra-tally-connector-tray.so";
+    const fs::path installed = dir.path() / VEMRA_TRAY_INSTALL_DIR / "vemra-tally-connector-tray.so";
     switch (c.module) {
       case ModuleCase::Module::None: break;
       case ModuleCase::Module::Garbage: test::write_file(beside, "not a shared object\n"); break;

@@ -19,7 +19,7 @@ std::filesystem::path find_module() {
   const std::filesystem::path dir = current_executable().parent_path();
   const std::filesystem::path beside = dir / tray_module::FILE_NAME;
   if (std::filesystem::exists(beside, ec)) return beside;
-  return (dir.parent_path() / tray_module::INSTALL_DIR / tray_module::FILE_NAME).lexically_normal();
+  return (dir.parent_path() / VEMRA_TRAY_INSTALL_DIR / tray_module::FILE_NAME).lexically_normal();
 }
 
 std::string last_dl_error() {

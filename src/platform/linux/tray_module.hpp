@@ -9,9 +9,9 @@
 namespace vemra::platform::tray_module {
 
 // The module's file name; it sits beside the executable in a build tree and
-// in ../lib/vemra-tally-connector/ of the executable's folder once installed.
+// in ../VEMRA_TRAY_INSTALL_DIR of the executable's folder once installed
+// (lib/<multiarch triplet>/vemra-tally-connector, set by the build).
 inline constexpr const char* FILE_NAME = "vemra-tally-connector-tray.so";
-inline constexpr const char* INSTALL_DIR = "lib/vemra-tally-connector";
 
 // The module's one exported function. Its name carries the version of the
 // build the module belongs to (VEMRA_TRAY_VERSION_TAG, set by the build): the
