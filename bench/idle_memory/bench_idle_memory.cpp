@@ -1,7 +1,8 @@
 // The connector's private memory when idle: the real binary started headless
 // (no display) with the legacy agent off and a cloud address on loopback
 // where nothing listens, so the link only waits between attempts. Once the
-// figure has settled it is printed beside the goal.
+// figure has settled it is printed beside the goal, followed by the mappings
+// that hold the most of it.
 //
 //   bench_idle_memory [seconds to settle, default 5]
 //
@@ -21,7 +22,8 @@
 
 namespace {
 
-constexpr double GOAL_MIB = 3.0;
+// 3 MB: 3,000,000 bytes (2.86 MiB).
+constexpr double GOAL_BYTES = 3'000'000;
 
 }  // namespace
 
@@ -57,8 +59,16 @@ int main(int argc, char** argv) {
   }
   const double mib = kib / 1024.0;
   std::printf("idle connector (headless, agent off, cloud unreachable on loopback), after %d s:\n", settle_secs);
-  std::printf("private dirty memory: %.2f MiB (%ld KiB); goal: at most %.1f MiB; ratio to the goal: %.2f\n", mib, kib,
-              GOAL_MIB, mib / GOAL_MIB);
+  std::printf("private dirty memory: %.2f MiB (%ld KiB); goal: at most %.2f MiB (3 MB); ratio to the goal: %.2f\n",
+              mib, kib, GOAL_BYTES / (1024.0 * 1024.0), kib * 1024.0 / GOAL_BYTES);
+  // What holds it, the largest first.
+  const auto mappings = vemra::platform::private_memory_by_mapping(connector.pid());
+  if (mappings) {
+    std::printf("largest holders (KiB):\n");
+    for (std::size_t i = 0; i < mappings->size() && i < 15; ++i) {
+      std::printf("%8ld  %s\n", (*mappings)[i].kib, (*mappings)[i].name.c_str());
+    }
+  }
   connector.request(vemra::platform::StopRequest::kill);
   (void)connector.wait();
   return 0;

@@ -23,6 +23,16 @@ Result<long> resident_memory_kib(int pid);
 // Windows its private commit charge, the nearest figure it keeps.
 Result<long> private_memory_kib(int pid);
 
+// Where that private memory lies: the total per mapped file, with the
+// anonymous mappings as "[heap]", "[stack]" or "[anon]", largest first and
+// without those that hold none. Linux only (from /proc/PID/smaps); Windows
+// gives an error.
+struct MappingMemory {
+  std::string name;
+  long kib = 0;
+};
+Result<std::vector<MappingMemory>> private_memory_by_mapping(int pid);
+
 // How many sockets (listening and connected) process `pid` holds open; 0
 // once the process is gone.
 Result<int> open_socket_count(int pid);

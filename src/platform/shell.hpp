@@ -1,7 +1,8 @@
 // The desktop shell seen by the connector: opening things with the user's
 // default handler, and a notification-area icon with a pop-up menu. Each
-// operating system implements this header (linux/: xdg-open and GTK; a
-// Windows backend would use ShellExecute and Shell_NotifyIcon).
+// operating system implements this header (linux/: xdg-open, and GTK in a
+// module loaded only when there is a display; win32/: ShellExecute and
+// Shell_NotifyIcon).
 #pragma once
 
 #include <chrono>
@@ -74,9 +75,11 @@ struct TrayOptions {
 };
 
 // Where building the tray stopped. Display: the windowing system cannot be
-// used here at all (no display, or the toolkit would not start), so the
+// used here at all (no display, or the toolkit would not start). Module: the
+// tray's own code could not be loaded (on Linux the toolkit lives in a module
+// loaded only when there is a display; it is missing or broken). In both the
 // caller may go on without a tray; the other stages are real failures.
-enum class TrayStage { Display, Menu, Icon, TrayIcon };
+enum class TrayStage { Display, Module, Menu, Icon, TrayIcon };
 
 struct TrayFailure {
   TrayStage stage = TrayStage::Display;

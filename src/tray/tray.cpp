@@ -71,7 +71,8 @@ void carry_out(Action action, const ActionContext& context) {
 
 std::optional<std::string_view> failure_step(platform::TrayStage stage) {
   switch (stage) {
-    case platform::TrayStage::Display: return std::nullopt;
+    case platform::TrayStage::Display:
+    case platform::TrayStage::Module: return std::nullopt;
     case platform::TrayStage::Menu: return "append menu items";
     case platform::TrayStage::Icon: return "build icon";
     case platform::TrayStage::TrayIcon: return "build tray icon";

@@ -78,7 +78,8 @@ class TrayController final : public platform::TrayHandler {
 };
 
 // The start-up message for a tray that could not be built, or nothing when
-// the stage only means there is no usable display (run headless instead).
+// the stage only means there is no usable display or the tray's code could
+// not be loaded (run headless instead).
 std::optional<std::string_view> failure_step(platform::TrayStage stage);
 
 // Builds the tray and runs its event loop on the main thread. Does not return

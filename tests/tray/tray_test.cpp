@@ -189,8 +189,9 @@ TEST(Menu, ElevenItemsInOrderWithEnabledStates) {
   EXPECT_EQ(TOOLTIP, "Vemra AI \xE2\x80\x94 Tally Connector");
 }
 
-TEST(FailureStep, OnlyAMissingDisplayIsNotFatal) {
+TEST(FailureStep, OnlyAMissingDisplayOrTrayModuleIsNotFatal) {
   EXPECT_EQ(failure_step(platform::TrayStage::Display), std::nullopt);
+  EXPECT_EQ(failure_step(platform::TrayStage::Module), std::nullopt);
   EXPECT_EQ(failure_step(platform::TrayStage::Menu), "append menu items");
   EXPECT_EQ(failure_step(platform::TrayStage::Icon), "build icon");
   EXPECT_EQ(failure_step(platform::TrayStage::TrayIcon), "build tray icon");

@@ -1,7 +1,8 @@
 // The real binary's tray under a headless X server with a real system tray
 // (trayer): the icon embeds, shows the state's colour, its menu opens and
-// Quit ends the process with status 0. Also: a display that cannot be opened
-// leaves the connector running headless.
+// Quit ends the process with status 0. Also: a display that cannot be opened,
+// or a tray module that is missing or cannot be used, leaves the connector
+// running headless; the installed layout finds its module.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -480,6 +481,69 @@ TEST(TrayWithoutDisplay, UnreachableDisplayRunsHeadless) {
       << test::read_file(log);
   app.request(platform::StopRequest::terminate);
   EXPECT_EQ(app.wait(30s), 0) << app.err();
+}
+
+// The binary copied into a folder of its own, with its tray module missing,
+// broken, from another version or in the installed layout.
+struct ModuleCase {
+  const char* name;
+  enum class Module { None, Garbage, OtherVersion, Installed } module;
+  const char* warning;  // after "cannot start the tray: "; empty: the tray comes up
+};
+
+TEST_F(TrayUnderX, AnUnusableModuleLeavesTheConnectorHeadlessAndTheInstalledOneIsFound) {
+  const ModuleCase cases[] = {
+      {"missing", ModuleCase::Module::None, "cannot load the tray module: "},
+      {"not a shared object", ModuleCase::Module::Garbage, "cannot load the tray module: "},
+      {"another version's", ModuleCase::Module::OtherVersion, "the tray module "},
+      {"installed", ModuleCase::Module::Installed, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(VEMRA_BINARY, bin / "vemra-tally-connector");
+    const fs::path beside = bin / "vemra-tally-connector-tray.so";
+    const fs::path installed = dir.path() / VEMRA_TRAY_INSTALL_DIR / "vemra-tally-connector-tray.so";
+    switch (c.module) {
+      case ModuleCase::Module::None: break;
+      case ModuleCase::Module::Garbage: test::write_file(beside, "not a shared object\n"); break;
+      case ModuleCase::Module::OtherVersion: fs::copy_file(VEMRA_OTHER_TRAY_MODULE, beside); break;
+      case ModuleCase::Module::Installed:
+        fs::create_directories(installed.parent_path());
+        fs::copy_file(VEMRA_TRAY_MODULE, installed);
+        break;
+    }
+    const fs::path log = data() / "connector.log";
+    fs::remove(log);
+    test::Process app{{(bin / "vemra-tally-connector").string()}, app_env()};
+    if (*c.warning != '\0') {
+      ASSERT_TRUE(test::wait_until([&] { return test::read_file(log).find("running headless") != std::string::npos; },
+                                   30s))
+          << app.err() << test::read_file(log);
+      const std::string text = test::read_file(log);
+      EXPECT_NE(text.find(std::string{"WARN vemra_tally: cannot start the tray: "} + c.warning), std::string::npos)
+          << text;
+      // The message names the file it could not use: where the package would
+      // have put it when there is none beside the binary.
+      const fs::path named = c.module == ModuleCase::Module::None ? installed : beside;
+      EXPECT_NE(text.find(named.string()), std::string::npos) << text;
+      EXPECT_NE(text.find("WARN vemra_tally: no display available; running headless without a tray icon "
+                          "(stop with SIGINT or SIGTERM)"),
+                std::string::npos)
+          << text;
+      EXPECT_TRUE(app.running()) << app.err();
+      EXPECT_EQ(icon_window(), std::nullopt);
+    } else {
+      EXPECT_TRUE(test::wait_until([&] { return icon_window().has_value() || !app.running(); }, 60s))
+          << tree() << app.err();
+      EXPECT_TRUE(app.running()) << app.err();
+      EXPECT_EQ(test::read_file(log).find("running headless"), std::string::npos) << test::read_file(log);
+    }
+    app.request(platform::StopRequest::terminate);
+    EXPECT_EQ(app.wait(30s), 0) << app.err();
+  }
 }
 
 }  // namespace

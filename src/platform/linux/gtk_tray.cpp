@@ -1,8 +1,9 @@
 // Linux: the notification-area icon with GTK 3 on the main thread. Where a
 // StatusNotifier host is registered on the session bus the icon is an
 // AppIndicator; otherwise it is a GtkStatusIcon, which embeds itself in an
-// XEmbed system tray.
-#include "platform/shell.hpp"
+// XEmbed system tray. Built as a module of its own that the connector loads
+// only when a display is present (tray_loader.cpp).
+#include "platform/linux/tray_module.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -240,13 +241,15 @@ class GtkTray final : public TrayControls {
 };
 
 }  // namespace
-
-TrayFailure run_tray_loop(const TrayOptions& options, TrayHandler& handler) {
-  // run() only returns when the tray could not be built or the loop ended.
-  auto tray = std::make_unique<GtkTray>(options, handler);
-  return tray->run();
-}
-
 }  // namespace vemra::platform
 
 #pragma GCC diagnostic pop
+
+// The module's entry, found by the loader with dlsym under its versioned name.
+// It only returns when the tray could not be built or the loop ended.
+extern "C" __attribute__((visibility("default"))) void VEMRA_TRAY_ENTRY(const vemra::platform::TrayOptions* options,
+                                                                        vemra::platform::TrayHandler* handler,
+                                                                        vemra::platform::TrayFailure* failure) {
+  auto tray = std::make_unique<vemra::platform::GtkTray>(*options, *handler);
+  *failure = tray->run();
+}

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -37,6 +39,36 @@ Result<long> resident_memory_kib(int pid) { return proc_kib(pid, "status", "VmRS
 
 Result<long> private_memory_kib(int pid) {
   return proc_kib(pid, "smaps_rollup", "Private_Dirty:", "private memory");
+}
+
+Result<std::vector<MappingMemory>> private_memory_by_mapping(int pid) {
+  std::ifstream in{"/proc/" + std::to_string(pid) + "/smaps"};
+  if (!in) return Error{"cannot read the memory mappings of process " + std::to_string(pid)};
+  // A mapping's header line is "start-end perms offset dev inode [name]";
+  // its figures follow as "Key: value kB" lines.
+  std::map<std::string, long> by_name;
+  std::string name, line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Private_Dirty:")) {
+      by_name[name] += std::atol(line.c_str() + sizeof "Private_Dirty:" - 1);
+      continue;
+    }
+    const auto dash = line.find('-');
+    const auto space = line.find(' ');
+    if (dash == std::string::npos || space == std::string::npos || dash > space || line.find(':') < dash) continue;
+    std::istringstream header{line};
+    std::string range, perms, offset, dev, inode;
+    header >> range >> perms >> offset >> dev >> inode;
+    name.clear();
+    std::getline(header >> std::ws, name);
+    if (name.empty()) name = "[anon]";
+  }
+  std::vector<MappingMemory> out;
+  for (auto& [n, kib] : by_name) {
+    if (kib > 0) out.push_back({n, kib});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.kib > b.kib; });
+  return out;
 }
 
 Result<int> open_socket_count(int pid) {

@@ -41,6 +41,10 @@ Result<long> private_memory_kib(int pid) {
   return static_cast<long>(counters.PrivateUsage / 1024);
 }
 
+Result<std::vector<MappingMemory>> private_memory_by_mapping(int) {
+  return Error{"private memory per mapping is not available on Windows"};
+}
+
 Result<int> open_socket_count(int) {
   return Error{"counting the sockets of another process is not available on Windows"};
 }
