@@ -167,30 +167,55 @@ class JsonWriter {
     raw("}");
   }
   void write(const CommandResult& r) {
+    if (r.result) {
+      command_result_head(r.command_id, r.status);
+      escape_into(r.result->raw_response, out_);
+      command_result_tail(r.error);
+      return;
+    }
     begin("command_result");
     key("command_id");
     string(r.command_id);
     key("status");
     string(r.status);
     key("result");
-    if (r.result) {
-      raw("{\"raw_response\":");
-      string(r.result->raw_response);
-      raw("}");
-    } else {
-      raw("null");
-    }
+    raw("null");
     key("error");
     optional_string(r.error);
     raw("}");
   }
 
+ public:
+  // A command_result with a result, up to the opening quote of raw_response
+  // and from its closing quote on: the answer is written between them.
+  void command_result_head(std::string_view command_id, std::string_view status) {
+    begin("command_result");
+    key("command_id");
+    string(command_id);
+    key("status");
+    string(status);
+    key("result");
+    raw("{\"raw_response\":\"");
+  }
+  void command_result_tail(const std::optional<std::string>& error) {
+    raw("\"}");
+    key("error");
+    optional_string(error);
+    raw("}");
+  }
+
+ private:
   Out& out_;
 };
 
 struct CountSink {
   std::size_t n = 0;
   void operator()(std::string_view s) { n += s.size(); }
+};
+
+struct AppendSink {
+  std::string& out;
+  void operator()(std::string_view s) { out.append(s); }
 };
 
 // Writes into storage sized by CountSink beforehand.
@@ -694,5 +719,38 @@ std::string encode_client_message(const ClientMessage& message) {
 }
 
 Result<ServerMessage> decode_server_message(std::string_view text) { return Decoder(text).run(); }
+
+CommandResultFrame command_result_frame(std::string_view command_id, std::string_view status) {
+  CommandResultFrame frame;
+  AppendSink head{frame.head};
+  JsonWriter<AppendSink>(head).command_result_head(command_id, status);
+  AppendSink tail{frame.tail};
+  JsonWriter<AppendSink>(tail).command_result_tail(std::nullopt);
+  return frame;
+}
+
+void append_json_string_body(std::string& out, std::string_view text) {
+  AppendSink sink{out};
+  escape_into(text, sink);
+}
+
+std::size_t json_string_cut(std::string_view text, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  if (at >= n) return n;
+  if ((p[at] & 0xC0) != 0x80) return at;  // not a continuation byte
+  // Every byte that is not a continuation byte starts one step of the
+  // escaper (a character or a maximal ill-formed subpart), and such a step
+  // is at most four bytes long: a cut at `at` splits a step only if one
+  // starts within the three bytes before it and reaches past `at`.
+  for (std::size_t back = 1; back <= 3 && back <= at; ++back) {
+    const std::size_t lead = at - back;
+    if ((p[lead] & 0xC0) == 0x80) continue;
+    const int r = utf8_sequence(p + lead, n - lead);
+    const std::size_t len = static_cast<std::size_t>(r > 0 ? r : -r);
+    return lead + len > at ? lead : at;
+  }
+  return at;  // a continuation byte no sequence claims is a step of its own
+}
 
 }  // namespace vemra::cloud

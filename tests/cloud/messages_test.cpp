@@ -1,6 +1,7 @@
 // Encoding and decoding of the cloud protocol's JSON messages.
 #include "cloud/messages.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -234,6 +235,62 @@ TEST(RoundTrip, EveryCharacterSurvives) {
   auto r = decode_server_message(as_server);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(std::get<Challenge>(*r).nonce, text);
+}
+
+// ------------------------------------------------------------ answer in pieces
+
+// Escapes, every UTF-8 length, and ill-formed parts (a truncated sequence, a
+// stray continuation byte, a surrogate) whose U+FFFD count depends on where
+// the sequence is cut.
+const std::string k_piece_fixture =
+    "<A b=\"1\">\r\n\tM\xC3\xBCller \\ \x01\x1f\xE2\x82\xAC\xF0\x9F\x98\x80"
+    "\xE2\x82x\x80\x80\xED\xA0\x80\xF0\x9F\x98\xC3\xA9\x7f</A>\xC3";
+
+std::string expected_result(const std::string& answer) {
+  return encode_client_message(CommandResult{"c-\"1\"", "success", CommandOutput{answer}, std::nullopt});
+}
+
+TEST(CommandResultFrame, HeadTwoPiecesAndTailEqualTheWholeMessage) {
+  const std::string& text = k_piece_fixture;
+  const CommandResultFrame frame = command_result_frame("c-\"1\"", "success");
+  const std::string whole = expected_result(text);
+  for (std::size_t at = 0; at <= text.size(); ++at) {
+    const std::size_t cut = json_string_cut(text, at);
+    ASSERT_LE(cut, at);
+    ASSERT_GE(cut + 3, at);
+    std::string out = frame.head;
+    append_json_string_body(out, std::string_view(text).substr(0, cut));
+    append_json_string_body(out, std::string_view(text).substr(cut));
+    out += frame.tail;
+    EXPECT_EQ(out, whole) << "cut at " << cut << " for " << at;
+  }
+}
+
+// A writer sending fixed-size pieces: each piece ends at the cut at or before
+// its budget.
+TEST(CommandResultFrame, PiecesOfEverySizeEqualTheWholeMessage) {
+  const std::string& text = k_piece_fixture;
+  const CommandResultFrame frame = command_result_frame("c-\"1\"", "success");
+  const std::string whole = expected_result(text);
+  for (std::size_t budget = 4; budget <= 40; ++budget) {
+    std::string out = frame.head;
+    std::size_t from = 0;
+    while (from < text.size()) {
+      const std::size_t cut = json_string_cut(text, std::min(text.size(), from + budget));
+      ASSERT_GT(cut, from);
+      append_json_string_body(out, std::string_view(text).substr(from, cut - from));
+      from = cut;
+    }
+    out += frame.tail;
+    EXPECT_EQ(out, whole) << "pieces of " << budget;
+  }
+}
+
+TEST(CommandResultFrame, EmptyAnswer) {
+  const CommandResultFrame frame = command_result_frame("c-\"1\"", "success");
+  EXPECT_EQ(frame.head + frame.tail, expected_result(""));
+  EXPECT_EQ(json_string_cut("", 0), 0u);
+  EXPECT_EQ(json_string_cut("ab", 7), 2u);
 }
 
 }  // namespace
