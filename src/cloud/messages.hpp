@@ -59,6 +59,13 @@ using ClientMessage = std::variant<Auth, ChallengeResponse, Heartbeat, CommandRe
 std::string encode_client_message(const ClientMessage& message);
 Result<ServerMessage> decode_server_message(std::string_view text);
 
+namespace detail {
+// The same without the AVX2 scans, so tests and fuzzing cover the path that
+// processors without AVX2 take.
+std::string encode_client_message_baseline(const ClientMessage& message);
+Result<ServerMessage> decode_server_message_baseline(std::string_view text);
+}  // namespace detail
+
 // A command_result that carries an answer, written in pieces: `head`, then
 // the answer escaped piece by piece with append_json_string_body, then `tail`.
 // head + escaped(answer) + tail is byte for byte encode_client_message's text
