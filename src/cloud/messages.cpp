@@ -92,9 +92,22 @@ inline std::uint64_t escape_growth_sse2(const unsigned char* p, std::size_t& gro
 inline std::uint64_t escape_mask_sse2(const unsigned char* p) {
   return mask64(p, [](__m128i v) { return bits16(must_escape(v)); });
 }
-// The decoder's: bytes that end a run of plain string bytes.
-inline std::uint64_t special_mask_sse2(const unsigned char* p) {
-  return mask64(p, [](__m128i v) { return bits16(_mm_or_si128(must_escape(v), v)) | bits16(v); });
+// The decoder's view of 64 bytes of a string body.
+struct StringBlock {
+  std::uint64_t special;    // bytes that end a run of plain bytes
+  std::uint64_t backslash;
+  std::uint64_t simple;     // bytes that may follow a backslash, other than 'u'
+  std::uint64_t high;       // bytes >= 0x80
+};
+inline __m128i simple_escape(__m128i v) {
+  auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  return _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('\\')), _mm_or_si128(eq('/'), eq('b'))),
+                      _mm_or_si128(_mm_or_si128(eq('f'), eq('n')), _mm_or_si128(eq('r'), eq('t'))));
+}
+inline StringBlock string_block_sse2(const unsigned char* p) {
+  return {mask64(p, [](__m128i v) { return bits16(_mm_or_si128(must_escape(v), v)); }),
+          mask64(p, [](__m128i v) { return bits16(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))); }),
+          mask64(p, [](__m128i v) { return bits16(simple_escape(v)); }), mask64(p, [](__m128i v) { return bits16(v); })};
 }
 inline std::uint64_t backslash_mask_sse2(const unsigned char* p) {
   return mask64(p, [](__m128i v) { return bits16(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))); });
@@ -116,8 +129,17 @@ inline std::uint64_t escape_growth_sse2(const unsigned char* p, std::size_t& gro
   return mask64(p, [](unsigned char c) { return c >= 0x80; });
 }
 inline std::uint64_t escape_mask_sse2(const unsigned char* p) { return mask64(p, must_escape_byte); }
-inline std::uint64_t special_mask_sse2(const unsigned char* p) {
-  return mask64(p, [](unsigned char c) { return must_escape_byte(c) || c >= 0x80; });
+struct StringBlock {
+  std::uint64_t special;
+  std::uint64_t backslash;
+  std::uint64_t simple;
+  std::uint64_t high;
+};
+inline StringBlock string_block_sse2(const unsigned char* p) {
+  return {mask64(p, [](unsigned char c) { return must_escape_byte(c) || c >= 0x80; }),
+          mask64(p, [](unsigned char c) { return c == '\\'; }),
+          mask64(p, [](unsigned char c) { return std::string_view("\"\\/bfnrt").find(static_cast<char>(c)) != std::string_view::npos; }),
+          mask64(p, [](unsigned char c) { return c >= 0x80; })};
 }
 inline std::uint64_t backslash_mask_sse2(const unsigned char* p) {
   return mask64(p, [](unsigned char c) { return c == '\\'; });
@@ -158,10 +180,21 @@ __attribute__((target("avx2"))) std::uint64_t escape_growth_avx2(const unsigned 
 __attribute__((target("avx2"))) std::uint64_t escape_mask_avx2(const unsigned char* p) {
   return bits32(must_escape_avx2(load32(p))) | (bits32(must_escape_avx2(load32(p + 32))) << 32);
 }
-__attribute__((target("avx2"))) std::uint64_t special_mask_avx2(const unsigned char* p) {
+__attribute__((target("avx2"))) inline __m256i eq_avx2(__m256i v, char c) {
+  return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c));
+}
+__attribute__((target("avx2"))) inline __m256i simple_escape_avx2(__m256i v) {
+  return _mm256_or_si256(
+      _mm256_or_si256(_mm256_or_si256(eq_avx2(v, '"'), eq_avx2(v, '\\')), _mm256_or_si256(eq_avx2(v, '/'), eq_avx2(v, 'b'))),
+      _mm256_or_si256(_mm256_or_si256(eq_avx2(v, 'f'), eq_avx2(v, 'n')), _mm256_or_si256(eq_avx2(v, 'r'), eq_avx2(v, 't'))));
+}
+__attribute__((target("avx2"))) StringBlock string_block_avx2(const unsigned char* p) {
   const __m256i a = load32(p);
   const __m256i b = load32(p + 32);
-  return bits32(_mm256_or_si256(must_escape_avx2(a), a)) | (bits32(_mm256_or_si256(must_escape_avx2(b), b)) << 32);
+  const __m256i bs = _mm256_set1_epi8('\\');
+  return {bits32(_mm256_or_si256(must_escape_avx2(a), a)) | (bits32(_mm256_or_si256(must_escape_avx2(b), b)) << 32),
+          bits32(_mm256_cmpeq_epi8(a, bs)) | (bits32(_mm256_cmpeq_epi8(b, bs)) << 32),
+          bits32(simple_escape_avx2(a)) | (bits32(simple_escape_avx2(b)) << 32), bits32(a) | (bits32(b) << 32)};
 }
 __attribute__((target("avx2"))) std::uint64_t backslash_mask_avx2(const unsigned char* p) {
   const __m256i bs = _mm256_set1_epi8('\\');
@@ -172,7 +205,7 @@ inline std::uint64_t escape_growth_avx2(const unsigned char* p, std::size_t& gro
   return escape_growth_sse2(p, growth);
 }
 inline std::uint64_t escape_mask_avx2(const unsigned char* p) { return escape_mask_sse2(p); }
-inline std::uint64_t special_mask_avx2(const unsigned char* p) { return special_mask_sse2(p); }
+inline StringBlock string_block_avx2(const unsigned char* p) { return string_block_sse2(p); }
 inline std::uint64_t backslash_mask_avx2(const unsigned char* p) { return backslash_mask_sse2(p); }
 #endif
 
@@ -682,6 +715,28 @@ class Decoder {
     return fail("EOF while parsing a string");
   }
 
+  // The common block of XML in a JSON string, taken whole: every backslash
+  // starts a two-byte escape other than \\u that ends inside the block, and
+  // the rest is plain bytes and well-formed UTF-8. Moves i_ past it and adds
+  // its escapes to `shrink`; false (i_ unchanged) for any other block.
+  bool plain_block(const unsigned char* p, std::size_t base, const StringBlock& b, std::size_t& shrink) {
+    const std::uint64_t escaped = b.backslash << 1;
+    if ((b.backslash & escaped) != 0 || (b.backslash >> 63) != 0) return false;  // "\\\\" or an escape across the edge
+    if ((escaped & ~b.simple) != 0) return false;                                // \\u or an invalid escape
+    if ((b.special & ~b.backslash & ~escaped & ~b.high) != 0) return false;      // closing quote, control character
+    std::size_t checked = base;  // end of the last UTF-8 sequence checked
+    for (std::uint64_t h = b.high; h != 0; h &= h - 1) {
+      const std::size_t k = base + static_cast<std::size_t>(lowest_bit(h));
+      if (k < checked) continue;  // a continuation byte
+      const int len = utf8_sequence(p + k, s_.size() - k);
+      if (len < 0) return false;
+      checked = k + static_cast<std::size_t>(len);
+    }
+    shrink += static_cast<std::size_t>(__builtin_popcountll(b.backslash));
+    i_ = std::max(base + 64, checked);  // a character may end past the block
+    return true;
+  }
+
   // Moves i_ over whole 64-byte blocks of a string body: plain bytes, escapes
   // other than \\u, and well-formed UTF-8, adding to `shrink` as
   // scan_string does. Stops at the first byte it leaves to scan_string's own
@@ -691,7 +746,9 @@ class Decoder {
     const std::size_t n = s_.size();
     while (i_ + 64 <= n) {
       const std::size_t base = i_;
-      std::uint64_t m = avx2_ ? special_mask_avx2(p + base) : special_mask_sse2(p + base);
+      const StringBlock b = avx2_ ? string_block_avx2(p + base) : string_block_sse2(p + base);
+      if (plain_block(p, base, b, shrink)) continue;
+      std::uint64_t m = b.special;
       for (; m != 0; m &= m - 1) {
         const std::size_t k = base + static_cast<std::size_t>(lowest_bit(m));
         if (k < i_) continue;  // inside an escape or character already passed

@@ -272,11 +272,13 @@ std::string reference_escape(std::string_view text) {
   return out;
 }
 
-// A Tally-like text of about `len` bytes with an escape every few bytes.
+// A Tally-like text of `len` bytes with an escape every few bytes, and now
+// and then a backslash (escaped as two, which the decoder's whole-block path
+// leaves to its byte-by-byte one).
 std::string dense_text(std::size_t len) {
-  static const std::string unit = "<A b=\"1\">\r\n\tK\xC4\x81veri & S\xC3\xB6hne\\x</A>";
+  static const std::string unit = "<A b=\"1\">\r\n\tK\xC4\x81veri & S\xC3\xB6hne</A>";
   std::string out;
-  while (out.size() < len) out += unit;
+  for (int n = 0; out.size() < len; ++n) out += n % 4 == 3 ? "\\" + unit : unit;
   out.resize(len);
   return out;
 }
