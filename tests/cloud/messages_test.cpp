@@ -304,13 +304,15 @@ std::vector<std::string> tricky_texts() {
 }
 
 TEST(BulkPaths, EncodeMatchesTheByteAtATimeRule) {
+  const std::string prefix = R"({"type":"challenge_response","signature":")";
   for (const std::string& text : tricky_texts()) {
-    const std::string expected = R"({"type":"challenge_response","signature":")" + reference_escape(text) + "\"}";
-    ASSERT_EQ(encode_client_message(ChallengeResponse{text}), expected) << text;
-    ASSERT_EQ(detail::encode_client_message_baseline(ChallengeResponse{text}), expected) << text;
-    std::string body = "x";
+    const std::string escaped = reference_escape(text);
+    ASSERT_EQ(encode_client_message(ChallengeResponse{text}), prefix + escaped + "\"}") << text;
+    ASSERT_EQ(detail::encode_client_message_baseline(ChallengeResponse{text}), prefix + escaped + "\"}") << text;
+    // Appended after what the buffer already holds.
+    std::string body = prefix;
     append_json_string_body(body, text);
-    ASSERT_EQ(body, "x" + reference_escape(text)) << text;
+    ASSERT_EQ(body, prefix + escaped) << text;
   }
 }
 
