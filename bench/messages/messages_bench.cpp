@@ -76,9 +76,11 @@ std::string tally_xml(std::size_t size) {
 }
 
 struct Figures {
-  double mb_per_s;
+  double mb_per_s;  // MiB of payload per second
   std::size_t peak_extra;
 };
+
+constexpr double GOAL_GB_PER_S = 2.0;
 
 template <typename F>
 Figures measure(F&& op) {
@@ -97,7 +99,9 @@ Figures measure(F&& op) {
 }
 
 void report(const char* what, const Figures& f) {
-  std::printf("%-58s %8.1f MB/s   peak %6.1f MiB = %.2f x payload\n", what, f.mb_per_s,
+  const double gb_per_s = f.mb_per_s * 1024.0 * 1024.0 / 1e9;
+  std::printf("%-46s %6.2f GB/s (%s %.1f GB/s goal)   peak %6.1f MiB = %.2f x payload\n", what, gb_per_s,
+              gb_per_s >= GOAL_GB_PER_S ? "meets the" : "below the", GOAL_GB_PER_S,
               static_cast<double>(f.peak_extra) / (1024.0 * 1024.0),
               static_cast<double>(f.peak_extra) / static_cast<double>(PAYLOAD));
 }

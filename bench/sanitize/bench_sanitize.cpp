@@ -1,5 +1,5 @@
-// Throughput of the XML clean-up over a 64 MiB Tally-like export, beside
-// memcpy over the same bytes in the same run.
+// Throughput of the XML clean-up over a 64 MiB Tally-like export, in place
+// and copying, beside memcpy over the same bytes in the same run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -82,22 +82,47 @@ int main() {
   const std::string text = make_export(k_size);
   const double mb = static_cast<double>(text.size()) / 1e6;
 
-  // The machine may be shared: the two measurements alternate round by round
-  // so both see the same load, and the best round of each counts.
+  // The machine may be shared: the measurements alternate round by round so
+  // all see the same load, and the best round of each counts. The in-place
+  // form works on a copy of the export made before the clock starts, as the
+  // connector works on the answer it received.
   std::size_t kept = 0;
   std::vector<char> dst(text.size());
   std::memset(dst.data(), 1, dst.size());
-  double t_sanitize = 1e9, t_memcpy = 1e9;
+  std::string work;
+  work.reserve(text.size());
+  double t_sanitize = 1e9, t_memcpy = 1e9, t_in_place = 1e9;
   for (int round = 0; round < k_rounds; ++round) {
     t_sanitize = std::min(t_sanitize, best_seconds(1, [&] {
       const std::string out = vemra::tally::sanitize_xml(text);
       kept = out.size();
     }));
+    work.assign(text);
+    t_in_place = std::min(t_in_place, best_seconds(1, [&] {
+      vemra::tally::sanitize_xml_in_place(work);
+      asm volatile("" : : "r"(work.data()) : "memory");
+    }));
+    if (work.size() != kept) {
+      std::fprintf(stderr, "in place kept %zu bytes, the copying form %zu\n", work.size(), kept);
+      return 1;
+    }
     // memcpy into a buffer whose pages are already mapped: the bare copy.
     t_memcpy = std::min(t_memcpy, best_seconds(1, [&] {
       std::memcpy(dst.data(), text.data(), text.size());
       asm volatile("" : : "r"(dst.data()) : "memory");
     }));
+  }
+
+  // An answer with nothing to remove: the in-place form only reads it.
+  std::string clean = vemra::tally::sanitize_xml(text);
+  const std::size_t clean_size = clean.size();
+  const double t_clean = best_seconds(k_rounds, [&] {
+    vemra::tally::sanitize_xml_in_place(clean);
+    asm volatile("" : : "r"(clean.data()) : "memory");
+  });
+  if (clean.size() != clean_size) {
+    std::fprintf(stderr, "a clean text lost bytes\n");
+    return 1;
   }
 
   // A copy into newly mapped pages, as a first call in a process pays.
@@ -118,11 +143,14 @@ int main() {
   });
 
   std::printf("input: %.1f MB Tally-like export, %zu bytes removed by the clean-up\n", mb, text.size() - kept);
-  std::printf("sanitize_xml:         %8.0f MB/s\n", mb / t_sanitize);
+  std::printf("sanitize_xml_in_place: %8.0f MB/s\n", mb / t_in_place);
+  std::printf("  on a clean answer:    %8.0f MB/s\n", mb / t_clean);
+  std::printf("sanitize_xml (copy):  %8.0f MB/s\n", mb / t_sanitize);
   std::printf("  without AVX2:        %8.0f MB/s\n", mb / t_baseline);
   std::printf("memcpy (mapped dst):  %8.0f MB/s\n", mb / t_memcpy);
   std::printf("memcpy (fresh pages): %8.0f MB/s\n", mb / t_copy);
   std::printf("repair_utf8 (valid):  %8.0f MB/s\n", mb / t_repair);
-  std::printf("ratio sanitize/memcpy: %.2f\n", t_memcpy / t_sanitize);
+  std::printf("ratio in place/memcpy: %.2f (goal >= 1.00)\n", t_memcpy / t_in_place);
+  std::printf("ratio copy/memcpy:     %.2f\n", t_memcpy / t_sanitize);
   return 0;
 }

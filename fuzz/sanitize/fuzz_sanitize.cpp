@@ -1,5 +1,6 @@
-// Checks repair_utf8 and sanitize_xml against plain character-by-character
-// implementations of the same rules.
+// Checks repair_utf8 and sanitize_xml (copying and in place, with and without
+// AVX2) against plain character-by-character implementations of the same
+// rules.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -157,8 +158,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (cleaned != reference_sanitize(repaired)) std::abort();
   if (cleaned.size() > repaired.size()) std::abort();
   if (vemra::tally::detail::sanitize_xml_baseline(repaired) != cleaned) std::abort();
+  std::string in_place = repaired;
+  vemra::tally::sanitize_xml_in_place(in_place);
+  if (in_place != cleaned) std::abort();
+  std::string in_place_baseline = repaired;
+  vemra::tally::detail::sanitize_xml_in_place_baseline(in_place_baseline);
+  if (in_place_baseline != cleaned) std::abort();
 
-  // Ill-formed input is outside the contract but must still be handled safely.
-  (void)vemra::tally::sanitize_xml(raw);
+  // Ill-formed input is outside the contract but must still be handled
+  // safely, and the same way by every form.
+  const std::string raw_cleaned = vemra::tally::sanitize_xml(raw);
+  std::string raw_in_place(raw);
+  vemra::tally::sanitize_xml_in_place(raw_in_place);
+  if (raw_in_place != raw_cleaned) std::abort();
   return 0;
 }

@@ -59,4 +59,34 @@ using ClientMessage = std::variant<Auth, ChallengeResponse, Heartbeat, CommandRe
 std::string encode_client_message(const ClientMessage& message);
 Result<ServerMessage> decode_server_message(std::string_view text);
 
+namespace detail {
+// The same without the AVX2 scans, so tests and fuzzing cover the path that
+// processors without AVX2 take.
+std::string encode_client_message_baseline(const ClientMessage& message);
+Result<ServerMessage> decode_server_message_baseline(std::string_view text);
+}  // namespace detail
+
+// A command_result that carries an answer, written in pieces: `head`, then
+// the answer escaped piece by piece with append_json_string_body, then `tail`.
+// head + escaped(answer) + tail is byte for byte encode_client_message's text
+// for CommandResult{command_id, status, CommandOutput{answer}, std::nullopt}.
+struct CommandResultFrame {
+  std::string head;
+  std::string tail;
+};
+CommandResultFrame command_result_frame(std::string_view command_id, std::string_view status);
+
+// Appends `text` escaped as the inside of a JSON string (no quotes).
+// Ill-formed UTF-8 is written as U+FFFD, one per maximal ill-formed subpart,
+// so how a byte >= 0x80 is written depends on the bytes around it: pieces of
+// one answer must be cut where json_string_cut says, never inside a UTF-8
+// sequence. Escaping of ASCII bytes never depends on their neighbours.
+void append_json_string_body(std::string& out, std::string_view text);
+
+// The largest cut <= `at` (and >= at - 3, so a piece of 4 bytes or more
+// always moves forward) at which `text` may be split into pieces for
+// append_json_string_body: escaping the two sides one after the other gives
+// the same bytes as escaping `text` whole.
+std::size_t json_string_cut(std::string_view text, std::size_t at);
+
 }  // namespace vemra::cloud

@@ -4,18 +4,19 @@
 // that need a decision.
 #include "tally/sanitize.hpp"
 
+#include "core/cpu.hpp"
 #include "core/text.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(VEMRA_HAVE_AVX2_PATH)
 #include <immintrin.h>
-#define VEMRA_HAVE_AVX2_PATH 1
 #endif
 
 namespace vemra::tally {
@@ -73,6 +74,13 @@ constexpr bool needs_attention(unsigned char c) {
   return c == '&' || c == 0xEF || (c < 0x20 && c != '\t' && c != '\n' && c != '\r');
 }
 
+// Moves the `len` clean bytes at `i` down to `w`; returns the index after them.
+inline std::size_t move_run(unsigned char* p, std::size_t i, std::size_t& w, std::size_t len) {
+  std::memmove(p + w, p + i, len);
+  w += len;
+  return i + len;
+}
+
 #if defined(__SSE2__)
 // Marks the bytes of one 16-byte block that need attention.
 inline __m128i attention_mask(__m128i v) {
@@ -111,13 +119,24 @@ __attribute__((target("avx2"))) std::size_t skip_clean_avx2(const unsigned char*
   return i;
 }
 
-bool cpu_has_avx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
+// The same scan while shifting the clean bytes down from `i` to `w` (w < i),
+// once the in-place clean-up has removed something: each block is loaded once
+// and stored at its new place. Returns the index of the first byte that needs
+// attention (or where fewer than 32 bytes remain); `w` moves with it.
+__attribute__((target("avx2"))) std::size_t move_clean_avx2(unsigned char* p, std::size_t i, std::size_t& w,
+                                                            std::size_t n) {
+  while (i + 32 <= n) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(attention_mask_avx2(v)));
+    if (mask != 0) return move_run(p, i, w, static_cast<std::size_t>(__builtin_ctz(mask)));
+    // The store ends before i + 32, so it never overwrites bytes not yet read.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + w), v);
+    i += 32;
+    w += 32;
+  }
+  return i;
 }
+
 #endif
 
 // Index of the first byte at or after `i` that needs attention, or n.
@@ -144,6 +163,34 @@ std::size_t next_attention(const unsigned char* p, std::size_t i, std::size_t n)
 #endif
   while (i < n && !needs_attention(p[i])) ++i;
   return i;
+}
+
+// next_attention for the in-place clean-up: moves the clean run at `i` down to
+// `w` when something was removed before it, and only reads it otherwise.
+template <bool Avx2>
+std::size_t next_attention_moving(unsigned char* p, std::size_t i, std::size_t& w, std::size_t n) {
+  if (w == i) {
+    i = next_attention<Avx2>(p, i, n);
+    w = i;
+    return i;
+  }
+#if defined(VEMRA_HAVE_AVX2_PATH)
+  if constexpr (Avx2) {
+    i = move_clean_avx2(p, i, w, n);
+    if (i + 32 <= n) return i;  // stopped at a byte that needs attention
+  }
+#endif
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    const __m128i v = load16(p + i);
+    const int mask = _mm_movemask_epi8(attention_mask(v));
+    if (mask != 0) return move_run(p, i, w, static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + w), v);
+    i += 16;
+    w += 16;
+  }
+#endif
+  return move_run(p, i, w, next_attention<false>(p, i, n) - i);
 }
 
 // Judges the body of a numeric character reference (the text between "&#"
@@ -206,55 +253,92 @@ std::string repair_utf8_owned(std::string&& bytes) {
 
 namespace {
 
+// Decides the byte at `i` that needs attention: hands what is kept to `keep`
+// and returns the index after what it consumed (n when an unterminated
+// reference swallows the rest).
+template <typename Keep>
+std::size_t decide(const unsigned char* p, std::size_t i, std::size_t n, Keep&& keep) {
+  const auto* text = reinterpret_cast<const char*>(p);
+  const unsigned char c = p[i];
+  if (c == 0xEF) {
+    // U+FFFE and U+FFFF are EF BF BE and EF BF BF; every other sequence
+    // with this lead byte is an allowed character.
+    if (i + 2 < n && p[i + 1] == 0xBF && (p[i + 2] == 0xBE || p[i + 2] == 0xBF)) return i + 3;
+    keep(std::string_view(text + i, 1));
+    return i + 1;
+  }
+  if (c != '&') return i + 1;  // a forbidden control character
+  if (i + 1 >= n || p[i + 1] != '#') {
+    // A lone '&' or an entity reference: copied, and the next character is
+    // handled on its own.
+    keep(std::string_view(text + i, 1));
+    return i + 1;
+  }
+  const void* semi = std::memchr(p + i + 2, ';', n - i - 2);
+  if (semi == nullptr) return n;
+  const std::size_t end = static_cast<std::size_t>(static_cast<const unsigned char*>(semi) - p);
+  bool hex = false;
+  std::string_view digits;
+  if (valid_reference(std::string_view(text + i + 2, end - i - 2), hex, digits)) {
+    keep(std::string_view(hex ? "&#x" : "&#"));
+    keep(digits);
+    keep(std::string_view(";"));
+  }
+  return end + 1;
+}
+
 template <bool Avx2>
 std::string sanitize(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::string out;
   out.reserve(n);  // the output is never longer than the input
-
   std::size_t i = 0;
   while (i < n) {
     const std::size_t run_end = next_attention<Avx2>(p, i, n);
     out.append(text.data() + i, run_end - i);
     i = run_end;
-    if (i >= n) break;
-
-    const unsigned char c = p[i];
-    if (c == 0xEF) {
-      // U+FFFE and U+FFFF are EF BF BE and EF BF BF; every other sequence
-      // with this lead byte is an allowed character.
-      if (i + 2 < n && p[i + 1] == 0xBF && (p[i + 2] == 0xBE || p[i + 2] == 0xBF)) {
-        i += 3;
-      } else {
-        out.push_back(static_cast<char>(c));
-        ++i;
-      }
-    } else if (c != '&') {
-      ++i;  // a forbidden control character
-    } else if (i + 1 >= n || p[i + 1] != '#') {
-      // A lone '&' or an entity reference: copied, and the next character is
-      // handled on its own.
-      out.push_back('&');
-      ++i;
-    } else {
-      const void* semi = std::memchr(p + i + 2, ';', n - i - 2);
-      if (semi == nullptr) break;  // an unterminated reference swallows the rest
-      const std::size_t end = static_cast<std::size_t>(static_cast<const unsigned char*>(semi) - p);
-      bool hex = false;
-      std::string_view digits;
-      if (valid_reference(text.substr(i + 2, end - i - 2), hex, digits)) {
-        out.append(hex ? "&#x" : "&#");
-        out.append(digits);
-        out.push_back(';');
-      }
-      i = end + 1;
-    }
+    if (i < n) i = decide(p, i, n, [&](std::string_view kept) { out.append(kept); });
   }
   return out;
 }
 
+// sanitize() on the text in place: the output is never longer than the input
+// and every kept byte lands at or before where it stood (a kept reference is
+// as long as it was: only 'X' becomes 'x'), so one forward pass with a write
+// index `w` <= the read index `i` suffices. Until the first removal w == i
+// and clean runs are only read.
+template <bool Avx2>
+void sanitize_in_place(std::string& text) {
+  auto* p = reinterpret_cast<unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t w = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    i = next_attention_moving<Avx2>(p, i, w, n);
+    if (i < n) {
+      i = decide(p, i, n, [&](std::string_view kept) {
+        std::memmove(p + w, kept.data(), kept.size());
+        w += kept.size();
+      });
+    }
+  }
+  text.resize(w);
+}
+
 }  // namespace
+
+void sanitize_xml_in_place(std::string& text) {
+#if defined(VEMRA_HAVE_AVX2_PATH)
+  if (cpu_has_avx2()) return sanitize_in_place<true>(text);
+#endif
+  sanitize_in_place<false>(text);
+}
+
+std::string sanitize_xml_owned(std::string&& text) {
+  sanitize_xml_in_place(text);
+  return std::move(text);
+}
 
 std::string sanitize_xml(std::string_view text) {
 #if defined(VEMRA_HAVE_AVX2_PATH)
@@ -265,6 +349,7 @@ std::string sanitize_xml(std::string_view text) {
 
 namespace detail {
 std::string sanitize_xml_baseline(std::string_view text) { return sanitize<false>(text); }
+void sanitize_xml_in_place_baseline(std::string& text) { sanitize_in_place<false>(text); }
 }  // namespace detail
 
 }  // namespace vemra::tally

@@ -12,10 +12,17 @@ namespace vemra::tally {
 // `text` must be valid UTF-8 (post_xml repairs it first).
 std::string sanitize_xml(std::string_view text);
 
+// The same clean-up on a text the caller owns, without a second buffer: the
+// result only ever loses bytes, and a text with nothing to remove is only
+// read, never written.
+void sanitize_xml_in_place(std::string& text);
+std::string sanitize_xml_owned(std::string&& text);
+
 namespace detail {
-// sanitize_xml without the AVX2 scan, so tests and fuzzing cover the path
+// The clean-up without the AVX2 scan, so tests and fuzzing cover the path
 // that processors without AVX2 take.
 std::string sanitize_xml_baseline(std::string_view text);
+void sanitize_xml_in_place_baseline(std::string& text);
 }  // namespace detail
 
 // Replaces every ill-formed UTF-8 sequence by U+FFFD.

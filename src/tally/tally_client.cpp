@@ -114,7 +114,7 @@ Result<std::string, TallyError> TallyClient::post_xml(std::string_view xml, std:
     if (errbuf[0] != '\0') description += std::string{" ("} + errbuf + ")";
     return TallyError::http(std::move(description));
   }
-  return sanitize_xml(repair_utf8(std::move(body)));
+  return sanitize_xml_owned(repair_utf8(std::move(body)));
 }
 
 }  // namespace vemra::tally

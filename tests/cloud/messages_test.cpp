@@ -1,7 +1,12 @@
 // Encoding and decoding of the cloud protocol's JSON messages.
 #include "cloud/messages.hpp"
 
+#include "core/text.hpp"
+
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -234,6 +239,219 @@ TEST(RoundTrip, EveryCharacterSurvives) {
   auto r = decode_server_message(as_server);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(std::get<Challenge>(*r).nonce, text);
+}
+
+// ------------------------------------------------------------ bulk paths
+
+// The escaping rule, a byte at a time: the standard JSON escapes, \u00XX for
+// the other control characters, and one U+FFFD per maximal ill-formed part.
+std::string reference_escape(std::string_view text) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      const int len = utf8_sequence(p + i, text.size() - i);
+      out += len > 0 ? text.substr(i, static_cast<std::size_t>(len)) : "\xEF\xBF\xBD";
+      i += static_cast<std::size_t>(len > 0 ? len : -len);
+      continue;
+    }
+    const char* two = c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\b' ? "\\b" : c == '\f' ? "\\f"
+                      : c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+    if (two != nullptr) {
+      out += two;
+    } else if (c < 0x20) {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04x", static_cast<unsigned>(c));
+      out += u;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+    ++i;
+  }
+  return out;
+}
+
+// A Tally-like text of `len` bytes with an escape every few bytes, and now
+// and then a backslash (escaped as two, which the decoder's whole-block path
+// leaves to its byte-by-byte one).
+std::string dense_text(std::size_t len) {
+  static const std::string unit = "<A b=\"1\">\r\n\tK\xC4\x81veri & S\xC3\xB6hne</A>";
+  std::string out;
+  for (int n = 0; out.size() < len; ++n) out += n % 4 == 3 ? "\\" + unit : unit;
+  out.resize(len);
+  return out;
+}
+
+// Every byte that needs a decision, alone and in ill-formed UTF-8, at every
+// offset 0..150 into clean and dense text: the bulk loops look at 64-byte
+// blocks and copy in 16-byte steps, so this puts it at every place within
+// and across the first blocks, with long and short tails.
+std::vector<std::string> tricky_texts() {
+  const std::string specials[] = {"\"", "\\", "\b", "\f", "\n", "\r", "\t", "\x01", "\x1f", std::string(1, '\0'),
+                                  "/", "\x7f", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82",
+                                  "\x80", "\xED\xA0\x80", "\xF0\x9F\x98", "\\\\\"\"\"\\"};
+  std::vector<std::string> texts;
+  for (std::size_t len = 0; len <= 100; ++len) texts.push_back(dense_text(len));
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at <= 150; ++at) {
+      texts.push_back(std::string(at, 'a') + special + std::string(at % 3 == 0 ? 100 : at % 17, 'b'));
+      texts.push_back(dense_text(at) + special + dense_text(at % 2 == 0 ? 120 : 5));
+      texts.push_back(dense_text(at) + special);
+    }
+  }
+  return texts;
+}
+
+TEST(BulkPaths, EncodeMatchesTheByteAtATimeRule) {
+  const std::string prefix = R"({"type":"challenge_response","signature":")";
+  for (const std::string& text : tricky_texts()) {
+    const std::string escaped = reference_escape(text);
+    ASSERT_EQ(encode_client_message(ChallengeResponse{text}), prefix + escaped + "\"}") << text;
+    ASSERT_EQ(detail::encode_client_message_baseline(ChallengeResponse{text}), prefix + escaped + "\"}") << text;
+    // Appended after what the buffer already holds.
+    std::string body = prefix;
+    append_json_string_body(body, text);
+    ASSERT_EQ(body, prefix + escaped) << text;
+  }
+}
+
+// \u escapes for some ASCII characters and "\/" for '/', so the decoder's
+// bulk loop meets the escapes it leaves to the careful one at every offset.
+std::string escape_some_as_hex(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      out.push_back(text[i]);
+    } else if (c == '/') {
+      out += "\\/";
+    } else if (c < 0x80 && i % 5 == 0) {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04X", static_cast<unsigned>(c));
+      out += u;
+    } else {
+      out += reference_escape(text.substr(i, 1));
+    }
+  }
+  return out;
+}
+
+TEST(BulkPaths, DecodeGivesBackWhatWasEscaped) {
+  for (const std::string& text : tricky_texts()) {
+    if (!is_valid_utf8(text)) continue;
+    for (const std::string& escaped : {reference_escape(text), escape_some_as_hex(text)}) {
+      const std::string json = R"({"type":"challenge","nonce":")" + escaped + R"(","x":")" + escaped + "\"}";
+      for (auto decode : {&decode_server_message, &detail::decode_server_message_baseline}) {
+        auto r = decode(json);
+        ASSERT_TRUE(r.ok()) << r.error().message() << " in " << json;
+        ASSERT_EQ(std::get<Challenge>(*r).nonce, text) << json;
+      }
+    }
+  }
+}
+
+// What the decoder refuses inside a long string, at every offset, and where
+// it says the fault is: both paths give the text the careful loop gives.
+TEST(BulkPaths, DecodeRefusesAtEveryOffsetWithTheSameText) {
+  struct Fault {
+    std::string text;
+    std::string what;
+    std::size_t column_offset;  // from the fault's first byte to the byte named
+  };
+  const Fault faults[] = {
+      {"\\x", "invalid escape", 1},
+      {"\\u12G4", "invalid escape", 4},
+      {"\x01", "control character (\\u0000-\\u001F) found while parsing a string", 0},
+      {"\xC3(", "invalid UTF-8 in string", 0},
+      {"\x80", "invalid UTF-8 in string", 0},
+      {"\xED\xA0\x80", "invalid UTF-8 in string", 0},
+      {"\\ud800x", "lone leading surrogate in hex escape", 6},
+      {"\\ud800\\u0041", "lone leading surrogate in hex escape", 12},
+      {"\\udc00", "lone trailing surrogate in hex escape", 6},
+  };
+  const std::string prefix = R"({"type":"challenge","nonce":")";
+  for (const Fault& fault : faults) {
+    for (std::size_t at = 0; at <= 150; ++at) {
+      const std::string before = reference_escape(dense_text(at));
+      const std::string json = prefix + before + fault.text + reference_escape(dense_text(100)) + "\"}";
+      const std::string expected = fault.what + " at line 1 column " +
+                                   std::to_string(prefix.size() + before.size() + fault.column_offset + 1);
+      for (auto decode : {&decode_server_message, &detail::decode_server_message_baseline}) {
+        auto r = decode(json);
+        ASSERT_FALSE(r.ok()) << json;
+        ASSERT_EQ(r.error().message(), expected) << json;
+      }
+    }
+  }
+  // A string cut short anywhere, also just after a backslash.
+  for (std::size_t at = 0; at <= 150; ++at) {
+    const std::string before = reference_escape(dense_text(at));
+    for (const std::string& json : {prefix + before, prefix + before + "\\"}) {
+      const std::string expected = "EOF while parsing a string at line 1 column " + std::to_string(json.size());
+      for (auto decode : {&decode_server_message, &detail::decode_server_message_baseline}) {
+        auto r = decode(json);
+        ASSERT_FALSE(r.ok());
+        ASSERT_EQ(r.error().message(), expected) << json;
+      }
+    }
+  }
+}
+
+// ------------------------------------------------------------ answer in pieces
+
+// Escapes, every UTF-8 length, and ill-formed parts (a truncated sequence, a
+// stray continuation byte, a surrogate) whose U+FFFD count depends on where
+// the sequence is cut.
+const std::string k_piece_fixture =
+    "<A b=\"1\">\r\n\tM\xC3\xBCller \\ \x01\x1f\xE2\x82\xAC\xF0\x9F\x98\x80"
+    "\xE2\x82x\x80\x80\xED\xA0\x80\xF0\x9F\x98\xC3\xA9\x7f</A>\xC3";
+
+std::string expected_result(const std::string& answer) {
+  return encode_client_message(CommandResult{"c-\"1\"", "success", CommandOutput{answer}, std::nullopt});
+}
+
+TEST(CommandResultFrame, HeadTwoPiecesAndTailEqualTheWholeMessage) {
+  const std::string& text = k_piece_fixture;
+  const CommandResultFrame frame = command_result_frame("c-\"1\"", "success");
+  const std::string whole = expected_result(text);
+  for (std::size_t at = 0; at <= text.size(); ++at) {
+    const std::size_t cut = json_string_cut(text, at);
+    ASSERT_LE(cut, at);
+    ASSERT_GE(cut + 3, at);
+    std::string out = frame.head;
+    append_json_string_body(out, std::string_view(text).substr(0, cut));
+    append_json_string_body(out, std::string_view(text).substr(cut));
+    out += frame.tail;
+    EXPECT_EQ(out, whole) << "cut at " << cut << " for " << at;
+  }
+}
+
+// A writer sending fixed-size pieces: each piece ends at the cut at or before
+// its budget.
+TEST(CommandResultFrame, PiecesOfEverySizeEqualTheWholeMessage) {
+  const std::string& text = k_piece_fixture;
+  const CommandResultFrame frame = command_result_frame("c-\"1\"", "success");
+  const std::string whole = expected_result(text);
+  for (std::size_t budget = 4; budget <= 40; ++budget) {
+    std::string out = frame.head;
+    std::size_t from = 0;
+    while (from < text.size()) {
+      const std::size_t cut = json_string_cut(text, std::min(text.size(), from + budget));
+      ASSERT_GT(cut, from);
+      append_json_string_body(out, std::string_view(text).substr(from, cut - from));
+      from = cut;
+    }
+    out += frame.tail;
+    EXPECT_EQ(out, whole) << "pieces of " << budget;
+  }
+}
+
+TEST(CommandResultFrame, EmptyAnswer) {
+  const CommandResultFrame frame = command_result_frame("c-\"1\"", "success");
+  EXPECT_EQ(frame.head + frame.tail, expected_result(""));
+  EXPECT_EQ(json_string_cut("", 0), 0u);
+  EXPECT_EQ(json_string_cut("ab", 7), 2u);
 }
 
 }  // namespace

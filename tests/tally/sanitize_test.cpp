@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace vemra::tally {
 namespace {
@@ -18,9 +19,18 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class SanitizeXml : public ::testing::TestWithParam<Case> {};
 
+// Every form of the clean-up: copying and in place, with and without AVX2.
+std::vector<std::string> every_form(const std::string& text) {
+  std::string in_place = text;
+  sanitize_xml_in_place(in_place);
+  std::string in_place_baseline = text;
+  detail::sanitize_xml_in_place_baseline(in_place_baseline);
+  return {sanitize_xml(text), detail::sanitize_xml_baseline(text), in_place, in_place_baseline,
+          sanitize_xml_owned(std::string(text))};
+}
+
 TEST_P(SanitizeXml, Cleans) {
-  EXPECT_EQ(sanitize_xml(GetParam().input), GetParam().expected);
-  EXPECT_EQ(detail::sanitize_xml_baseline(GetParam().input), GetParam().expected);
+  for (const std::string& out : every_form(GetParam().input)) EXPECT_EQ(out, GetParam().expected);
 }
 
 const Case k_sanitize_cases[] = {
@@ -82,11 +92,42 @@ TEST(SanitizeXmlScan, FindsEveryAttentionByteAtEveryOffset) {
       const std::string head(offset, 'a');
       const std::string tail(90, 'b');
       const std::string text = head + specials[k] + tail;
-      EXPECT_EQ(sanitize_xml(text), head + kept[k] + tail) << "special " << k << " at offset " << offset;
-      EXPECT_EQ(detail::sanitize_xml_baseline(text), head + kept[k] + tail)
-          << "special " << k << " at offset " << offset;
+      for (const std::string& out : every_form(text)) {
+        EXPECT_EQ(out, head + kept[k] + tail) << "special " << k << " at offset " << offset;
+      }
     }
   }
+}
+
+// In place, once something is removed every later clean run moves down: runs
+// of every length around the 16- and 32-byte blocks, between removals at the
+// start, in the middle and at the end, with kept references and multi-byte
+// characters cut across block edges. The copying form is the reference.
+TEST(SanitizeXmlInPlace, MovesRunsOfEveryLengthIntact) {
+  const std::string firsts[] = {"", "\x01", "\xEF\xBF\xBF", "&#4;", "&#X41;"};
+  const std::string seconds[] = {"\x04", "&#x1F;", "&#65;", "&X", "\xEF\xBF\xBE", "\xEF\xBC\x81", "\xF0\x9F\x98\x80"};
+  const std::string filler = "K\xC4\x81veri \xE0\xA4\x95 <A>&amp;\r\n\t";
+  for (const std::string& first : firsts) {
+    for (const std::string& second : seconds) {
+      for (std::size_t len = 0; len <= 80; ++len) {
+        std::string run;
+        while (run.size() < len) run += filler;
+        run.resize(len);
+        // Removals at the start and end, runs on both sides of the second one.
+        const std::string text = first + run + second + run + first;
+        const std::string expected = sanitize_xml(text);
+        for (const std::string& out : every_form(text)) {
+          ASSERT_EQ(out, expected) << "first " << first.size() << " second " << second << " run " << len;
+        }
+      }
+    }
+  }
+}
+
+TEST(SanitizeXmlInPlace, UnterminatedReferenceCutsTheTextShort) {
+  std::string text = "\x01" + std::string(70, 'a') + "&#65" + std::string(40, 'b');
+  sanitize_xml_in_place(text);
+  EXPECT_EQ(text, std::string(70, 'a'));
 }
 
 TEST(SanitizeXmlScan, LongCleanRunWithMultibyteText) {
