@@ -2,8 +2,9 @@
 // set up as a TLS reverse proxy in front of the same Tally simulator with the
 // same certificate: h2load over HTTP/2 and wrk over HTTP/1.1, at 1 and 32
 // connections. Each case runs the agent and nginx alternately `runs` times
-// and prints the medians and the agent/nginx ratios; wrk straight to the
-// simulator is shown for reference.
+// and prints the medians, the agent/nginx ratios (above 1: the agent is
+// ahead) and how many connections the simulator accepted per request it
+// answered; wrk straight to the simulator is shown for reference.
 //   bench_agent [seconds-per-run (default 5)] [runs (default 3)]
 #include <algorithm>
 #include <cstdio>
@@ -255,8 +256,8 @@ int main(int argc, char** argv) {
     }
   };
   std::printf("%d runs of %d s per case, agent and nginx alternately; medians\n", runs, seconds);
-  std::printf("%-26s %11s %11s %11s %11s %9s %9s\n", "case", "agent req/s", "nginx req/s", "agent ms", "nginx ms",
-              "req/s x", "latency x");
+  std::printf("%-26s %11s %11s %11s %11s %9s %9s %7s %7s\n", "case", "agent req/s", "nginx req/s", "agent ms",
+              "nginx ms", "req/s x", "latency x", "a conn", "n conn");
   for (const int c : {1, 32}) {
     for (const bool h2 : {true, false}) {
       const std::string name = std::string{h2 ? "h2load HTTP/2  " : "wrk    HTTP/1.1"} + " c=" + std::to_string(c);
@@ -264,10 +265,16 @@ int main(int argc, char** argv) {
         return h2 ? h2load(url, c, seconds, body, *token, false, scratch) : wrk(url, c, seconds, *token, scratch);
       };
       std::vector<double> agent_rps, nginx_rps, agent_ms, nginx_ms;
+      // Connections Tally accepted per request it answered: the agent's
+      // connect probe makes it two, nginx's one.
+      std::size_t agent_conns = 0, agent_reqs = 0, nginx_conns = 0, nginx_reqs = 0;
       for (int r = 0; r < runs; ++r) {
         // Alternate which goes first, so neither always follows the other.
         for (const bool agent_turn : {r % 2 == 0, r % 2 != 0}) {
+          const std::size_t conns_before = tally.connection_count(), reqs_before = tally.request_count();
           const Figure f = measure(agent_turn ? agent_url : nginx_url);
+          (agent_turn ? agent_conns : nginx_conns) += tally.connection_count() - conns_before;
+          (agent_turn ? agent_reqs : nginx_reqs) += tally.request_count() - reqs_before;
           check(name + (agent_turn ? " agent" : " nginx"), f);
           (agent_turn ? agent_rps : nginx_rps).push_back(f.rps);
           (agent_turn ? agent_ms : nginx_ms).push_back(f.median_ms);
@@ -275,8 +282,12 @@ int main(int argc, char** argv) {
       }
       const double a = median(agent_rps), n = median(nginx_rps), am = median(agent_ms), nm = median(nginx_ms);
       // Both ratios read "higher is better for the agent".
-      std::printf("%-26s %11.1f %11.1f %11.3f %11.3f %9.3f %9.3f\n", name.c_str(), a, n, am, nm, n > 0 ? a / n : 0.0,
-                  am > 0 ? nm / am : 0.0);
+      auto per_request = [](std::size_t conns, std::size_t reqs) {
+        return reqs > 0 ? static_cast<double>(conns) / static_cast<double>(reqs) : 0.0;
+      };
+      std::printf("%-26s %11.1f %11.1f %11.3f %11.3f %9.3f %9.3f %7.2f %7.2f\n", name.c_str(), a, n, am, nm,
+                  n > 0 ? a / n : 0.0, am > 0 ? nm / am : 0.0, per_request(agent_conns, agent_reqs),
+                  per_request(nginx_conns, nginx_reqs));
     }
   }
   std::printf("\nreference: wrk HTTP/1.1 straight to the simulator (no TLS, no proxy)\n");
