@@ -1,14 +1,20 @@
-// Drives POST /tally through the agent and, in the same run, the Tally
-// simulator directly: h2load over HTTP/2 (the simulator only speaks HTTP/1.1,
-// so h2load --h1 there) and wrk over HTTP/1.1, at 1 and 32 connections.
-// Prints requests per second, median latency and the agent/direct ratios.
-//   bench_agent [seconds-per-run (default 5)]
+// Drives POST /tally through the agent and, in the same run, through nginx
+// set up as a TLS reverse proxy in front of the same Tally simulator with the
+// same certificate: h2load over HTTP/2 and wrk over HTTP/1.1, at 1 and 32
+// connections. Each case runs the agent and nginx alternately `runs` times
+// and prints the medians, the agent/nginx ratios (above 1: the agent is
+// ahead) and how many connections the simulator accepted per request it
+// answered; wrk straight to the simulator is shown for reference.
+//   bench_agent [seconds-per-run (default 5)] [runs (default 3)]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,6 +23,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/auth.hpp"
+#include "platform/child_process.hpp"
 #include "platform/process.hpp"
 #include "platform/tcp_probe.hpp"
 #include "support/test_support.hpp"
@@ -109,10 +116,96 @@ Figure wrk(const std::string& url, int connections, int seconds, const std::stri
   return f;
 }
 
+// nginx as the reverse proxy the agent is measured against: the Debian
+// build, run as the current user from a directory of its own. Two worker
+// processes match the agent's two network threads (one per core of the
+// benchmark machine). Upstream requests use HTTP/1.1 like the agent's, a new
+// connection each (no upstream keepalive pool: the agent keeps none either).
+// keepalive_requests is raised so that nginx, like the agent, never closes a
+// client connection during a run.
+class Nginx {
+ public:
+  Nginx(const fs::path& dir, const fs::path& cert, const fs::path& key, std::uint16_t port,
+        std::uint16_t upstream_port, int workers)
+      : dir_(dir), port_(port) {
+    fs::create_directories(dir / "logs");
+    auto user = run_command({"id", {"-un"}});
+    std::string name = user && user->exit_code == 0 ? user->out : "";
+    name.erase(name.find_last_not_of("\r\n") + 1);
+    std::ofstream conf{dir / "nginx.conf"};
+    conf << "daemon off;\n"
+         << "worker_processes " << workers << ";\n"
+         // Ignored (with a warning) unless started as root, where it keeps
+         // the workers under the same account as the agent.
+         << (name.empty() ? "" : "user " + name + ";\n") << "pid " << (dir / "nginx.pid").string() << ";\n"
+         << "error_log " << (dir / "logs" / "error.log").string() << " warn;\n"
+         << "events { worker_connections 1024; }\n"
+         << "http {\n"
+         << "  access_log off;\n"
+         << "  client_body_temp_path " << (dir / "body").string() << ";\n"
+         << "  proxy_temp_path " << (dir / "proxy").string() << ";\n"
+         << "  fastcgi_temp_path " << (dir / "fastcgi").string() << ";\n"
+         << "  uwsgi_temp_path " << (dir / "uwsgi").string() << ";\n"
+         << "  scgi_temp_path " << (dir / "scgi").string() << ";\n"
+         << "  keepalive_requests 100000000;\n"
+         << "  server {\n"
+         << "    listen 127.0.0.1:" << port << " ssl http2;\n"
+         << "    ssl_certificate " << cert.string() << ";\n"
+         << "    ssl_certificate_key " << key.string() << ";\n"
+         << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+         << "    client_max_body_size 10m;\n"
+         << "    location = /tally {\n"
+         << "      proxy_pass http://127.0.0.1:" << upstream_port << "/;\n"
+         << "      proxy_http_version 1.1;\n"
+         << "      proxy_set_header Connection \"\";\n"
+         << "    }\n"
+         << "  }\n"
+         << "}\n";
+    conf.close();
+    vemra::platform::ChildOptions options;
+    options.argv = {"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
+                    (dir / "logs" / "error.log").string()};
+    options.out_file = dir / "logs" / "stdout.log";
+    options.err_file = dir / "logs" / "stderr.log";
+    child_ = std::make_unique<vemra::platform::ChildProcess>(options);
+    for (int i = 0; i < 300 && child_->running() && !can_connect(port); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    }
+  }
+  ~Nginx() {
+    // Fast shutdown; the child's destructor kills it if that does not end it.
+    child_->request(vemra::platform::StopRequest::terminate);
+    child_->wait(std::chrono::seconds{5});
+  }
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  bool ready() { return child_->running() && can_connect(port_); }
+  std::string log() const {
+    std::ifstream in{dir_ / "logs" / "error.log"};
+    return std::string{std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
+  }
+
+ private:
+  fs::path dir_;
+  std::uint16_t port_;
+  std::unique_ptr<vemra::platform::ChildProcess> child_;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  // Network threads of the agent, and worker processes of nginx.
+  constexpr int k_threads = 2;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Removed below: the exit at the end skips destructors.
   const vemra::test::TempDir scratch_dir;
@@ -132,48 +225,79 @@ int main(int argc, char** argv) {
   vemra::agent::AgentOptions options;
   options.data_dir = scratch;
   options.bind_port = vemra::test::free_port();
+  options.threads = k_threads;
   options.trust_runner = [](const Command&) { return vemra::platform::CommandOutput{0, "", ""}; };
   const std::uint16_t agent_port = options.bind_port;
   vemra::agent::spawn_agent(*token, tally.port(), options);
   for (int i = 0; i < 300 && !can_connect(agent_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds{20});
 
+  // The agent has written its certificate by now; nginx serves the same one.
+  const std::uint16_t nginx_port = vemra::test::free_port();
+  // Stopped by hand below: the exit at the end skips destructors.
+  std::optional<Nginx> nginx;
+  nginx.emplace(scratch / "nginx", scratch / "cert.pem", scratch / "key.pem", nginx_port, tally.port(), k_threads);
+  if (!nginx->ready()) {
+    std::fprintf(stderr, "nginx did not start:\n%s\n", nginx->log().c_str());
+    nginx.reset();
+    std::_Exit(1);
+  }
+
   const fs::path body = scratch / "body.xml";
   std::ofstream{body} << "<ENVELOPE><HEADER><TALLYREQUEST>Export</TALLYREQUEST></HEADER></ENVELOPE>";
   const std::string agent_url = "https://127.0.0.1:" + std::to_string(agent_port) + "/tally";
+  const std::string nginx_url = "https://127.0.0.1:" + std::to_string(nginx_port) + "/tally";
   const std::string tally_url = "http://127.0.0.1:" + std::to_string(tally.port()) + "/";
 
-  std::printf("%-34s %12s %12s\n", "run", "req/s", "median ms");
   int failures = 0;
-  auto show = [&](const std::string& name, const Figure& f) {
-    std::printf("%-34s %12.1f %12.3f\n", name.c_str(), f.rps, f.median_ms);
+  auto check = [&](const std::string& name, const Figure& f) {
     if (!f.error.empty()) {
       ++failures;
       std::fprintf(stderr, "%s: %s\n", name.c_str(), f.error.c_str());
     }
   };
-  struct Row {
-    std::string tool;
-    int c;
-    Figure agent, direct;
-  };
-  std::vector<Row> rows;
-  for (int c : {1, 32}) {
-    Row h{"h2load", c, h2load(agent_url, c, seconds, body, *token, false, scratch),
-          h2load(tally_url, c, seconds, body, "", true, scratch)};
-    show("h2load agent HTTP/2  c=" + std::to_string(c), h.agent);
-    show("h2load tally HTTP/1.1 c=" + std::to_string(c), h.direct);
-    rows.push_back(h);
-    Row w{"wrk", c, wrk(agent_url, c, seconds, *token, scratch), wrk(tally_url, c, seconds, "", scratch)};
-    show("wrk    agent HTTP/1.1 c=" + std::to_string(c), w.agent);
-    show("wrk    tally HTTP/1.1 c=" + std::to_string(c), w.direct);
-    rows.push_back(w);
+  std::printf("%d runs of %d s per case, agent and nginx alternately; medians\n", runs, seconds);
+  std::printf("%-26s %11s %11s %11s %11s %9s %9s %7s %7s\n", "case", "agent req/s", "nginx req/s", "agent ms",
+              "nginx ms", "req/s x", "latency x", "a conn", "n conn");
+  for (const int c : {1, 32}) {
+    for (const bool h2 : {true, false}) {
+      const std::string name = std::string{h2 ? "h2load HTTP/2  " : "wrk    HTTP/1.1"} + " c=" + std::to_string(c);
+      auto measure = [&](const std::string& url) {
+        return h2 ? h2load(url, c, seconds, body, *token, false, scratch) : wrk(url, c, seconds, *token, scratch);
+      };
+      std::vector<double> agent_rps, nginx_rps, agent_ms, nginx_ms;
+      // Connections Tally accepted per request it answered: the agent's
+      // connect probe makes it two, nginx's one.
+      std::size_t agent_conns = 0, agent_reqs = 0, nginx_conns = 0, nginx_reqs = 0;
+      for (int r = 0; r < runs; ++r) {
+        // Alternate which goes first, so neither always follows the other.
+        for (const bool agent_turn : {r % 2 == 0, r % 2 != 0}) {
+          const std::size_t conns_before = tally.connection_count(), reqs_before = tally.request_count();
+          const Figure f = measure(agent_turn ? agent_url : nginx_url);
+          (agent_turn ? agent_conns : nginx_conns) += tally.connection_count() - conns_before;
+          (agent_turn ? agent_reqs : nginx_reqs) += tally.request_count() - reqs_before;
+          check(name + (agent_turn ? " agent" : " nginx"), f);
+          (agent_turn ? agent_rps : nginx_rps).push_back(f.rps);
+          (agent_turn ? agent_ms : nginx_ms).push_back(f.median_ms);
+        }
+      }
+      const double a = median(agent_rps), n = median(nginx_rps), am = median(agent_ms), nm = median(nginx_ms);
+      // Both ratios read "higher is better for the agent".
+      auto per_request = [](std::size_t conns, std::size_t reqs) {
+        return reqs > 0 ? static_cast<double>(conns) / static_cast<double>(reqs) : 0.0;
+      };
+      std::printf("%-26s %11.1f %11.1f %11.3f %11.3f %9.3f %9.3f %7.2f %7.2f\n", name.c_str(), a, n, am, nm,
+                  n > 0 ? a / n : 0.0, am > 0 ? nm / am : 0.0, per_request(agent_conns, agent_reqs),
+                  per_request(nginx_conns, nginx_reqs));
+    }
   }
-  std::printf("\n%-34s %12s %12s\n", "agent / direct", "req/s", "median");
-  for (const auto& r : rows) {
-    const std::string name = r.tool + " c=" + std::to_string(r.c);
-    std::printf("%-34s %12.3f %12.3f\n", name.c_str(), r.direct.rps > 0 ? r.agent.rps / r.direct.rps : 0.0,
-                r.direct.median_ms > 0 ? r.agent.median_ms / r.direct.median_ms : 0.0);
+  std::printf("\nreference: wrk HTTP/1.1 straight to the simulator (no TLS, no proxy)\n");
+  for (const int c : {1, 32}) {
+    const Figure f = wrk(tally_url, c, seconds, "", scratch);
+    check("wrk tally c=" + std::to_string(c), f);
+    std::printf("%-26s %11.1f req/s %9.3f ms\n", ("wrk    HTTP/1.1 c=" + std::to_string(c)).c_str(), f.rps,
+                f.median_ms);
   }
+  nginx.reset();
   std::error_code ec;
   fs::remove_all(scratch, ec);
   std::fflush(stdout);
