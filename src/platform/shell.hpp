@@ -79,7 +79,8 @@ struct TrayOptions {
 // tray's own code could not be loaded (on Linux the toolkit lives in a module
 // loaded only when there is a display; it is missing or broken). In both the
 // caller may go on without a tray; the other stages are real failures.
-enum class TrayStage { Display, Module, Menu, Icon, TrayIcon };
+// (Module comes last so the stages' numbers, which tools print, stay as they were.)
+enum class TrayStage { Display, Menu, Icon, TrayIcon, Module };
 
 struct TrayFailure {
   TrayStage stage = TrayStage::Display;
