@@ -169,6 +169,43 @@ std::chrono::steady_clock::time_point tick_due(std::chrono::steady_clock::time_p
   return start + period * static_cast<std::int64_t>(n);
 }
 
+// --- A command_result in pieces ----------------------------------------------
+
+std::size_t piece_end(std::string_view text, std::size_t start, std::size_t end) {
+  if (end >= text.size()) return text.size();
+  if (const std::size_t cut = json_string_cut(text, end); cut > start) return cut;
+  // The piece would be empty: it runs to the first cut after its start
+  // instead (a cut is never more than three bytes back).
+  if (start + 4 >= text.size()) return text.size();
+  return json_string_cut(text, start + 4);
+}
+
+ResultPieces::ResultPieces(const CommandResult& result, std::size_t piece_bytes)
+    : result_(result),
+      piece_bytes_(std::max<std::size_t>(piece_bytes, 1)),
+      whole_(!result.result || result.error || result.result->raw_response.size() <= piece_bytes_) {}
+
+bool ResultPieces::next(std::string& out) {
+  if (whole_) {
+    out = encode_client_message(result_);
+    return true;
+  }
+  out.clear();
+  const std::string_view answer = result_.result->raw_response;
+  if (!started_) {
+    CommandResultFrame frame = command_result_frame(result_.command_id, result_.status);
+    out = std::move(frame.head);
+    tail_ = std::move(frame.tail);
+    started_ = true;
+  }
+  const std::size_t end = piece_end(answer, at_, std::min(answer.size(), at_ + piece_bytes_));
+  append_json_string_body(out, answer.substr(at_, end - at_));
+  at_ = end;
+  if (at_ < answer.size()) return false;
+  out += tail_;
+  return true;
+}
+
 // --- The heartbeat channel -------------------------------------------------
 
 HeartbeatChannel::Push HeartbeatChannel::try_push(std::string& text, std::function<void()> on_space) {
@@ -374,6 +411,21 @@ struct Connection : std::enable_shared_from_this<Connection<Ws>> {
     co_return ec;
   }
 
+  // One command_result as one text message, in frames of a few MiB each
+  // when its answer is large (see ResultPieces): the peer reads the same
+  // message, and the connector never holds its whole text.
+  awaitable<beast::error_code> send_result(const CommandResult& result) {
+    beast::error_code ec;
+    ws.text(true);
+    ResultPieces pieces{result};
+    std::string piece;
+    for (bool last = false; !last && !ec;) {
+      last = pieces.next(piece);
+      co_await ws.async_write_some(last, net::buffer(piece), net::redirect_error(use_awaitable, ec));
+    }
+    co_return ec;
+  }
+
   awaitable<beast::error_code> send_text(const std::string& text) {
     beast::error_code ec;
     ws.text(true);
@@ -564,9 +616,8 @@ awaitable<Status> converse(std::shared_ptr<Connection<Ws>> conn, const CloudLink
     if (auto* run = std::get_if<RunCommand>(&action)) {
       // Blocking on purpose: commands run one at a time in arrival order,
       // and nothing else is read or sent until the result is out.
-      CommandResult result = env.execute(run->command, config.tally_port, h.store);
-      text = encode_client_message(std::move(result));
-      if (auto ec = co_await conn->send_text(text)) co_return Error{ec.message()};
+      const CommandResult result = env.execute(run->command, config.tally_port, h.store);
+      if (auto ec = co_await conn->send_result(result)) co_return Error{ec.message()};
       // Nothing was read while the command ran: the silence starts now.
       conn->watch->resume(LinkWatch::Clock::now());
     } else if (auto* skip = std::get_if<SkipFrame>(&action)) {
@@ -654,8 +705,9 @@ awaitable<Status> open_and_converse(std::shared_ptr<Connection<Ws>> conn, const 
   }
   co_await conn->ws.async_handshake(url.host_header, url.target, net::redirect_error(use_awaitable, ec));
   if (ec) co_return failed(ec);
-  // One message, one frame: large results are not split into continuation
-  // frames.
+  // Messages are not cut into frames by the WebSocket layer: a message is
+  // one frame, except a large command_result, which send_result writes as
+  // frames of its own choosing.
   conn->ws.auto_fragment(false);
   conn->ws.read_message_max(env.read_message_limit);
 

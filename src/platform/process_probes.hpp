@@ -18,6 +18,10 @@ namespace vemra::platform {
 // The memory of process `pid` that is resident in RAM, in KiB.
 Result<long> resident_memory_kib(int pid);
 
+// The most memory process `pid` has had resident in RAM at any one time
+// since it started, in KiB: VmHWM on Linux, the peak working set on Windows.
+Result<long> peak_resident_memory_kib(int pid);
+
 // The memory that process `pid` has written and shares with no one, in KiB:
 // on Linux its private dirty pages (Private_Dirty of smaps_rollup), on
 // Windows its private commit charge, the nearest figure it keeps.

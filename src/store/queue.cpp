@@ -47,7 +47,10 @@ constexpr const char* CREATE_INFLIGHT =
     "    started_at TEXT NOT NULL\n"
     ");";
 
-constexpr const char* LOOKUP = "SELECT command_id, status, result_json FROM command_cache WHERE idempotency_key = ?1";
+// The result's type only: a text result is then read straight into the
+// string returned, without SQLite holding a copy of it first.
+constexpr const char* LOOKUP =
+    "SELECT command_id, status, typeof(result_json), rowid FROM command_cache WHERE idempotency_key = ?1";
 
 constexpr const char* STORE_RESULT =
     "INSERT OR REPLACE INTO command_cache (idempotency_key, command_id, status, result_json, executed_at)\n"
@@ -141,6 +144,7 @@ class Statement {
     return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
   }
   int column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+  std::int64_t column_integer(int col) const { return sqlite3_column_int64(stmt_, col); }
 
  private:
   void check(int rc) {
@@ -264,9 +268,34 @@ Result<std::optional<CachedResult>> CommandStore::lookup(std::string_view key) {
   if (*step == Statement::Step::Done) return std::optional<CachedResult>{};
   auto command_id = stmt.column_text(0);
   auto status = stmt.column_text(1);
-  auto result = stmt.column_text(2);
-  if (!command_id || !status || (!result && stmt.column_type(2) != SQLITE_NULL)) return std::optional<CachedResult>{};
+  const auto type = stmt.column_text(2);
+  if (!command_id || !status || (type != "text" && type != "null")) return std::optional<CachedResult>{};
+  std::optional<std::string> result;
+  if (type == "text") {
+    // Read while the statement still holds its read transaction: the same
+    // row as the one just found.
+    auto text = read_text_value(stmt.column_integer(3));
+    if (!text) return text.error();
+    result = std::move(text).value();
+  }
   return std::optional<CachedResult>{CachedResult{std::move(*command_id), std::move(*status), std::move(result)}};
+}
+
+Result<std::string> CommandStore::read_text_value(std::int64_t rowid) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db_, "main", "command_cache", "result_json", rowid, 0, &blob) != SQLITE_OK) {
+    Error error{sqlite3_errmsg(db_)};
+    sqlite3_blob_close(blob);
+    return error;
+  }
+  // SQLite copies the value's pages straight into the string.
+  const int size = sqlite3_blob_bytes(blob);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  Result<std::string> value = sqlite3_blob_read(blob, out.data(), size, 0) == SQLITE_OK
+                                  ? Result<std::string>{std::move(out)}
+                                  : Result<std::string>{Error{sqlite3_errmsg(db_)}};
+  sqlite3_blob_close(blob);
+  return value;
 }
 
 Status CommandStore::store_result(std::string_view key, std::string_view command_id, std::string_view status,

@@ -109,6 +109,9 @@ class CommandStore {
   CommandStore(sqlite3* db, Clock clock, std::string run_id, bool write_ahead)
       : db_(db), clock_(std::move(clock)), run_id_(std::move(run_id)), write_ahead_(write_ahead) {}
 
+  // The text in the result column of row `rowid` of the cache.
+  Result<std::string> read_text_value(std::int64_t rowid);
+
   // Notes a write's failure that undid the group it ran in.
   Status written(Status status);
 

@@ -49,8 +49,31 @@ void ensure_curl_initialised() {
   (void)rc;
 }
 
+// An announced length above this is not reserved up front: the answer then
+// grows as it arrives, so a wrong header cannot claim memory by itself.
+constexpr curl_off_t MAX_RESERVE = curl_off_t{1} << 30;
+
+// The answer as it arrives. Its storage is sized once from the announced
+// length, when there is one, rather than grown by doubling: doubling holds
+// the old and the new storage at once, up to three times a large answer.
+// A gzip answer announces its compressed length, which only starts it off.
+struct Body {
+  CURL* handle = nullptr;
+  std::string text;
+  bool sized = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto& body = *static_cast<Body*>(user);
+  if (!body.sized) {
+    body.sized = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(body.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        length <= MAX_RESERVE) {
+      body.text.reserve(static_cast<std::size_t>(length));
+    }
+  }
+  body.text.append(data, size * count);
   return size * count;
 }
 
@@ -79,9 +102,10 @@ Result<std::string, TallyError> TallyClient::post_xml(std::string_view xml, std:
   headers = curl_slist_append(headers, "Expect:");
   const std::unique_ptr<curl_slist, SlistDeleter> header_guard{headers};
 
-  std::string body;
+  Body body;
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
+  body.handle = h;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   // Tally is local: an http_proxy from the environment must not divert it.
   curl_easy_setopt(h, CURLOPT_PROXY, "");
@@ -114,7 +138,9 @@ Result<std::string, TallyError> TallyClient::post_xml(std::string_view xml, std:
     if (errbuf[0] != '\0') description += std::string{" ("} + errbuf + ")";
     return TallyError::http(std::move(description));
   }
-  return sanitize_xml_owned(repair_utf8(std::move(body)));
+  // Repairing takes the answer over without a copy when it is well-formed,
+  // and the clean-up works in place on the answer it then owns.
+  return sanitize_xml_owned(repair_utf8(std::move(body.text)));
 }
 
 }  // namespace vemra::tally

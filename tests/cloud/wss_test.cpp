@@ -641,6 +641,95 @@ TEST(ReadLimit, AMessageAtTheLimitRunsOneBeyondEndsTheSessionNamingTheLimit) {
 }
 
 
+// --- a command_result in pieces ------------------------------------------------
+
+std::vector<std::string> pieces_of(const CommandResult& r, std::size_t piece_bytes) {
+  ResultPieces pieces{r, piece_bytes};
+  std::vector<std::string> out;
+  for (bool last = false; !last && out.size() < 100'000;) {
+    out.emplace_back();
+    last = pieces.next(out.back());
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& p : pieces) out += p;
+  return out;
+}
+
+TEST(ResultPieces, JoinedTheyAreTheOneTextWhereverThePiecesEnd) {
+  const std::string answers[] = {
+      "",
+      "<A>plain</A>",
+      "\"quoted\" \\ back\r\n\ttab \x01\x1f\x7f",
+      "\xC3\xA9\xE2\x82\xB9\xF0\x9F\x98\x80<\xE0\xA4\xB6>\xC3\xA9",  // sequences of 2, 3, 4 bytes
+      "\xE2\x82<\xF0\x9F\x98>\xC3",                                  // cut-off sequences
+      "\x80\x80\x80\x80\x80<\xBF>\xC3\xA9\x80\x80",                         // stray continuation bytes
+      "\xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \xFF\xFE",                  // never valid in UTF-8
+  };
+  for (const std::string& answer : answers) {
+    const CommandResult r{"c\"1\"", "success", CommandOutput{answer}, std::nullopt};
+    const std::string whole = encode_client_message(r);
+    for (const std::size_t piece : {1, 2, 3, 4, 5, 7, 64}) {
+      SCOPED_TRACE(testing::Message() << "answer of " << answer.size() << " bytes, pieces of " << piece);
+      const auto pieces = pieces_of(r, piece);
+      EXPECT_EQ(joined(pieces), whole);
+      if (answer.size() > piece) {
+        EXPECT_GT(pieces.size(), 1u);
+      }
+    }
+  }
+}
+
+TEST(ResultPieces, AResultWithoutAnAnswerOrWithAShortOneIsOnePiece) {
+  const CommandResult results[] = {
+      {"c1", "error", std::nullopt, "HTTP call to Tally failed: \"x\""},
+      {"c2", "tally_offline", std::nullopt, "Tally is not running"},
+      {"c3", "success", CommandOutput{"<OK/>"}, std::nullopt},
+  };
+  for (const auto& r : results) {
+    const auto pieces = pieces_of(r, 8);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0], encode_client_message(r));
+  }
+}
+
+// Each piece holds at most one piece of answer, escaped (six bytes at most
+// for one), beside the text around it.
+TEST(ResultPieces, NoPieceHoldsMoreThanItsShareOfTheAnswer) {
+  std::string answer;
+  while (answer.size() < 100'000) answer += "<N>\"M\xC3\xBCller\"\r\n\x01</N>";
+  const CommandResult r{"c1", "success", CommandOutput{answer}, std::nullopt};
+  const auto pieces = pieces_of(r, 4096);
+  EXPECT_GE(pieces.size(), answer.size() / 4096);
+  for (const auto& p : pieces) EXPECT_LE(p.size(), 6 * 4096 + 100);
+  EXPECT_EQ(joined(pieces), encode_client_message(r));
+}
+
+// Through a real session: the cloud reads one message, the same text as
+// the result encoded whole.
+TEST(ResultPieces, ALargeResultReachesTheCloudAsItsOneText) {
+  std::string answer;
+  while (answer.size() < 2 * RESULT_PIECE_BYTES + 12'345) {
+    answer += "<VOUCHER NAME=\"\xE0\xA4\xB6 &amp; Co\">\r\n\t<AMOUNT>-1.00</AMOUNT>\r\n</VOUCHER>\r\n";
+  }
+  OneMessageCloud cloud{1000};
+  net::thread_pool pool{1};
+  std::size_t xml_size = 0;
+  SessionEnv env = fake_tally_env(pool, xml_size);
+  env.execute = [&answer](const TallyCommand& cmd, std::uint16_t, const store::StoreHandle&) {
+    return CommandResult{cmd.command_id, "success", CommandOutput{answer}, std::nullopt};
+  };
+  const std::optional<Status> out = session_to(cloud.url(), env, std::make_shared<SharedStatus>(true));
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->ok()) << out->error().message();
+  EXPECT_TRUE(cloud.answer() == encode_client_message(CommandResult{"c1", "success", CommandOutput{answer},
+                                                                    std::nullopt}))
+      << "the cloud got " << cloud.answer().size() << " bytes";
+}
+
 TEST(ProxySession, AuthenticatesAndAnswersACommandThroughTheTunnel) {
   OneMessageCloud cloud{1000};
   test::ConnectProxy proxy;

@@ -154,6 +154,29 @@ TEST_F(Store, LookupGivesWhatWasStored) {
   EXPECT_FALSE(cached(*store, "K"));  // keys are exact
 }
 
+// Results of every size, from one page to many megabytes of overflow pages,
+// with bytes SQLite's text functions would stop at, come back as written,
+// whether this build or another program wrote the row.
+TEST_F(Store, LookupReadsResultsOfEverySizeWhole) {
+  auto store = open();
+  Peek peek(db_path());
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{70'000},
+                                 std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    std::string text(size, 'x');
+    for (std::size_t i = 0; i < size; i += 997) text[i] = i % 2 ? '\0' : '\xC3';
+    if (size > 1) text.back() = '>';
+    const std::string key = "k" + std::to_string(size);
+    store->store_result(key, "c", "success", text);
+    EXPECT_EQ(cached(*store, key)->result, text);
+    // The same size as text written by plain SQL.
+    const std::string other = "o" + std::to_string(size);
+    peek.exec("INSERT INTO command_cache VALUES ('" + other + "', 'c', 'success', substr(printf('%.*c', " +
+              std::to_string(size + 1) + ", 'y'), 2), '1')");
+    EXPECT_EQ(cached(*store, other)->result, std::string(size, 'y'));
+  }
+}
+
 TEST_F(Store, LookupOfAValueOfAnotherTypeGivesNothing) {
   auto store = open();
   Peek peek(db_path());

@@ -299,6 +299,10 @@ std::string corrupt_gzip() {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TallyClientBrokenAnswer,
     ::testing::Values(BrokenCase{"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<ENVELOPE>"},
+                      // A length beyond any memory: the answer's storage is
+                      // not sized from it.
+                      BrokenCase{"truncated body of a terabyte",
+                                 "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n<ENVELOPE>"},
                       BrokenCase{"truncated chunked body",
                                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n<ENVELOPE>"},
                       BrokenCase{"corrupt gzip", corrupt_gzip()},

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -95,6 +96,12 @@ Options:
                       each kept command that has no result yet, with at most
                       N of them unanswered at a time, and each sending prints
                       {"event":"delivered","connection":C,"command_id":ID}
+  --digest            print each command_result larger than 64 KiB as
+                      {"event":"command_result","command_id":ID,"status":S,
+                      "bytes":N,"sha256":HEX} instead of its text; such a
+                      message is read piece by piece and never held whole,
+                      so results of hundreds of MB can be received (the
+                      read limit is raised to 1 GiB) and checked
   --help              this text
 
 Lines of --commands are queued and sent, in order, to the most recently
@@ -124,11 +131,52 @@ with commands.txt holding, for example:
   {"sim":"close","reason":"bye"}
 )";
 
+// SHA-256 of bytes given in pieces.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void add(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out += digits[md[i] >> 4];
+      out += digits[md[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// What --digest prints for a long message starting with `head`.
+json digest_event(const std::string& head, std::uint64_t bytes, const std::string& sha256) {
+  json j{{"event", "command_result"}, {"bytes", bytes}, {"sha256", sha256}};
+  // A command_result starts with its type, command id and status.
+  static const std::regex start{R"re(^\{"type":"command_result","command_id":"([^"\\]*)","status":"([^"\\]*)")re"};
+  std::smatch m;
+  if (std::regex_search(head, m, start)) {
+    j["command_id"] = m[1].str();
+    j["status"] = m[2].str();
+  } else {
+    j["event"] = "long_message";
+  }
+  return j;
+}
+
 struct Options {
   unsigned short port = 0;
   std::size_t redeliver = 0;  // 0: send each line once
   std::string cert, key, registered, commands = "-";
   bool follow = false;
+  bool digest = false;
   std::vector<std::string> plan{"ok"};
   std::optional<std::string> nonce, reason;
 };
@@ -465,9 +513,21 @@ class Server {
     net::co_spawn(ioc_, write_loop(ws, box), net::detached);
     beast::flat_buffer buf;
     beast::error_code ec;
+    if (opts_.digest) ws->read_message_max(1ull << 30);
     for (;;) {
       buf.clear();
-      co_await ws->async_read(buf, net::redirect_error(use_awaitable, ec));
+      if (opts_.digest) {
+        auto digested = co_await read_digested(*ws, buf, ec);
+        if (ec) break;
+        if (digested) {
+          emit(*digested);
+          if (digested->contains("command_id")) answered(*box, (*digested)["command_id"]);
+          continue;
+        }
+        // Short: the message is in `buf`, handled as usual.
+      } else {
+        co_await ws->async_read(buf, net::redirect_error(use_awaitable, ec));
+      }
       if (ec) break;
       const std::string text = beast::buffers_to_string(buf.data());
       if (!ws->got_text()) {
@@ -488,6 +548,40 @@ class Server {
     box->notify();
     if (current_ == box) current_.reset();
     emit({{"event", "disconnected"}, {"connection", n}, {"error", ec.message()}});
+  }
+
+  // Reads one message piece by piece. Up to DIGEST_WHOLE bytes it is kept
+  // whole in `whole` and nothing is returned; a longer one is hashed as
+  // it arrives, and only its first bytes are kept to name it.
+  static constexpr std::size_t DIGEST_WHOLE = 64 * 1024;
+  template <typename Ws>
+  static awaitable<std::optional<json>> read_digested(Ws& ws, beast::flat_buffer& whole, beast::error_code& ec) {
+    // The hash lives on the heap, outside the coroutine's frame.
+    auto sha = std::make_shared<Sha256>();
+    std::uint64_t total = 0;
+    std::string head;
+    beast::flat_buffer piece;
+    do {
+      // Pieces of a long message go through `piece`; a short one stays whole.
+      beast::flat_buffer& into = total < DIGEST_WHOLE ? whole : piece;
+      piece.clear();
+      const std::size_t n = co_await ws.async_read_some(into, 1 << 20, net::redirect_error(use_awaitable, ec));
+      if (ec) co_return std::nullopt;
+      total += n;
+      if (&into == &piece) {
+        if (whole.size() != 0) {
+          // The message just outgrew the whole-message size: the kept part
+          // is hashed first and its start named.
+          head = beast::buffers_to_string(whole.data());
+          sha->add(head);
+          head.resize(std::min<std::size_t>(head.size(), 512));
+          whole.clear();
+        }
+        sha->add(beast::buffers_to_string(piece.data()));
+      }
+    } while (!ws.is_message_done());
+    if (whole.size() == total) co_return std::nullopt;
+    co_return digest_event(head, total, sha->hex());
   }
 
   template <typename Ws>
@@ -616,6 +710,8 @@ Options parse_args(int argc, char** argv) {
       o.commands = value();
     } else if (a == "--follow") {
       o.follow = true;
+    } else if (a == "--digest") {
+      o.digest = true;
     } else if (a == "--plan") {
       o.plan = split(value(), ',');
       if (o.plan.empty()) o.plan = {"ok"};

@@ -37,6 +37,10 @@ Result<long> proc_kib(int pid, const char* file, std::string_view field, const c
 
 Result<long> resident_memory_kib(int pid) { return proc_kib(pid, "status", "VmRSS:", "resident memory"); }
 
+Result<long> peak_resident_memory_kib(int pid) {
+  return proc_kib(pid, "status", "VmHWM:", "peak resident memory");
+}
+
 Result<long> private_memory_kib(int pid) {
   return proc_kib(pid, "smaps_rollup", "Private_Dirty:", "private memory");
 }

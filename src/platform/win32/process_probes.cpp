@@ -18,7 +18,9 @@
 
 namespace vemra::platform {
 
-Result<long> resident_memory_kib(int pid) {
+namespace {
+// The memory counters of process `pid`.
+Result<PROCESS_MEMORY_COUNTERS> memory_counters(int pid) {
   HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (process == nullptr) return Error{"cannot open process " + std::to_string(pid)};
   PROCESS_MEMORY_COUNTERS counters{};
@@ -26,7 +28,20 @@ Result<long> resident_memory_kib(int pid) {
   const BOOL ok = ::K32GetProcessMemoryInfo(process, &counters, sizeof counters);
   ::CloseHandle(process);
   if (!ok) return Error{"no memory figures for process " + std::to_string(pid)};
-  return static_cast<long>(counters.WorkingSetSize / 1024);
+  return counters;
+}
+}  // namespace
+
+Result<long> resident_memory_kib(int pid) {
+  auto counters = memory_counters(pid);
+  if (!counters) return counters.error();
+  return static_cast<long>(counters.value().WorkingSetSize / 1024);
+}
+
+Result<long> peak_resident_memory_kib(int pid) {
+  auto counters = memory_counters(pid);
+  if (!counters) return counters.error();
+  return static_cast<long>(counters.value().PeakWorkingSetSize / 1024);
 }
 
 Result<long> private_memory_kib(int pid) {
