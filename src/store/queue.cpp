@@ -77,6 +77,11 @@ constexpr const char* CLEAR_INFLIGHT = "DELETE FROM command_inflight WHERE idemp
 constexpr const char* JOURNAL_MODE = "PRAGMA journal_mode=WAL";
 constexpr const char* SYNCHRONOUS = "PRAGMA synchronous=FULL";
 
+// The log grows to hold the largest transaction (a cached answer of a
+// hundred megabytes makes it that big) and is reused, not shrunk, after each
+// checkpoint; past this size it is cut back when it starts over.
+constexpr const char* WAL_SIZE_LIMIT = "PRAGMA journal_size_limit=8388608";
+
 // The in-progress mark is committed without a sync of its own: written to
 // the log file, it survives the connector being killed or crashing while
 // Tally runs the command, and the outcome's synced commit makes it (with
@@ -225,6 +230,7 @@ Result<std::unique_ptr<CommandStore>, OpenError> CommandStore::open(const std::f
     }
   }
   (void)sqlite3_exec(db, SYNCHRONOUS, nullptr, nullptr, nullptr);
+  (void)sqlite3_exec(db, WAL_SIZE_LIMIT, nullptr, nullptr, nullptr);
   // Without this table keyed commands still run, only without the guard
   // against running twice after a crash; each failed mark is logged.
   if (sqlite3_exec(db, CREATE_INFLIGHT, nullptr, nullptr, nullptr) != SQLITE_OK) {

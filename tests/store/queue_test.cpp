@@ -402,6 +402,22 @@ TEST_F(Store, ANewFileAndItsLogAreTheOwnersAlone) {
 
 // A write of a group that fails on its own is reported; the group's other
 // writes are kept.
+// A large cached answer passes through the write-ahead log; once it is
+// checkpointed, the log is cut back instead of keeping its size for good.
+TEST_F(Store, TheLogShrinksAfterALargeAnswer) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const fs::path wal = fs::path{db_path()}.concat("-wal");
+  ASSERT_TRUE(store->store_result("big", "c1", "success", std::string(24u << 20, 'x')));
+  EXPECT_GT(fs::file_size(wal), 24u << 20);
+  // Small commands afterwards: the log is checkpointed and starts over.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(store->log_command("c" + std::to_string(i), "export", "Acme", "success", std::nullopt));
+  }
+  EXPECT_LE(fs::file_size(wal), 8u << 20);
+  EXPECT_EQ(cached(*store, "big")->result->size(), 24u << 20);
+}
+
 TEST_F(Store, AGroupKeepsTheWritesThatWorked) {
   auto store = open();
   ASSERT_TRUE(store);
