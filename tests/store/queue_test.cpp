@@ -166,11 +166,12 @@ TEST_F(Store, LookupReadsResultsOfEverySizeWhole) {
     std::string text(size, 'x');
     for (std::size_t i = 0; i < size; i += 997) text[i] = i % 2 ? '\0' : '\xC3';
     if (size > 1) text.back() = '>';
-    const std::string key = "k" + std::to_string(size);
+    // Appended rather than "k" + ...: GCC 12 warns wrongly about the latter.
+    const std::string key = std::string{"k"}.append(std::to_string(size));
     store->store_result(key, "c", "success", text);
     EXPECT_EQ(cached(*store, key)->result, text);
     // The same size as text written by plain SQL.
-    const std::string other = "o" + std::to_string(size);
+    const std::string other = std::string{"o"}.append(std::to_string(size));
     peek.exec("INSERT INTO command_cache VALUES ('" + other + "', 'c', 'success', substr(printf('%.*c', " +
               std::to_string(size + 1) + ", 'y'), 2), '1')");
     EXPECT_EQ(cached(*store, other)->result, std::string(size, 'y'));
@@ -412,7 +413,7 @@ TEST_F(Store, TheLogShrinksAfterALargeAnswer) {
   EXPECT_GT(fs::file_size(wal), 24u << 20);
   // Small commands afterwards: the log is checkpointed and starts over.
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(store->log_command("c" + std::to_string(i), "export", "Acme", "success", std::nullopt));
+    ASSERT_TRUE(store->log_command(std::string{"c"}.append(std::to_string(i)), "export", "Acme", "success", std::nullopt));
   }
   EXPECT_LE(fs::file_size(wal), 8u << 20);
   EXPECT_EQ(cached(*store, "big")->result->size(), 24u << 20);
