@@ -1,4 +1,5 @@
-// The agent thread: its runtime, start-up steps and fatal endings.
+// The agent thread: its runtime, its start-up steps, and what happens when
+// one of them fails.
 #include "agent/agent.hpp"
 
 #include <cstdio>
@@ -10,12 +11,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 
 #include "agent/cert.hpp"
 #include "agent/tls.hpp"
 #include "config/data_dir.hpp"
 #include "log/fatal.hpp"
+#include "core/vendor.hpp"
 #include "log/log.hpp"
+#include "platform/notice.hpp"
 #include "tally/tally_client.hpp"
 
 namespace vemra::agent {
@@ -23,11 +27,18 @@ namespace {
 
 namespace net = boost::asio;
 
-[[noreturn]] void agent_fatal(std::string_view what, std::string_view error) {
+// The agent's own start-up problems: a console line as before, and the
+// returned error for the caller to report.
+Error agent_failed(std::string_view what, std::string_view error) {
+  std::string text{what};
+  text += error;
   std::cout.flush();
-  std::cerr << "[FATAL] " << what << error << "\n" << std::flush;
-  log::flush();
-  std::_Exit(1);
+  std::cerr << "[ERROR] " << text << "\n" << std::flush;
+  return Error{std::move(text)};
+}
+
+std::string address_of(const AgentOptions& options) {
+  return options.bind_address + ":" + std::to_string(options.bind_port);
 }
 
 }  // namespace
@@ -40,18 +51,40 @@ Response call_tally(const RequestHead& head, TallyCall call) {
   return tally_failed(head, err.kind() == tally::TallyError::Kind::NotReachable ? 503 : 502, err.message());
 }
 
-void run_agent(std::string token, std::uint16_t tally_port, AgentOptions options) {
+void report_agent_unavailable(std::string_view address, std::string_view reason) {
+  log::error(log::TARGET_AGENT,
+             "the legacy HTTPS agent on {} does not run: {}; the connector goes on without it until its next start",
+             address, reason);
+  platform::show_notice_detached(
+      PRODUCT_NAME,
+      fmt::format("The local HTTPS service on {} could not start:\n\n{}\n\nThe connection to Vemra AI works as "
+                  "before; older local programs that use this service cannot reach Tally until the connector is "
+                  "started again with the problem fixed.",
+                  address, reason));
+}
+
+Status run_agent(std::string token, std::uint16_t tally_port, AgentOptions options) {
   const std::filesystem::path dir = options.data_dir.empty() ? data_dir() : options.data_dir;
 
   // The certificate steps block this thread only; the agent listens after them.
   auto paths = ensure_agent_certificate(dir, std::cout);
-  if (!paths) agent_fatal("cert setup: ", paths.error().message());
-  trust_agent_certificate(dir, paths->cert,
-                          options.trust_runner ? options.trust_runner : platform::CommandRunner{platform::run_command},
-                          std::cout, std::cerr);
+  if (!paths) return agent_failed("cert setup: ", paths.error().message());
+  const auto warning = trust_agent_certificate(
+      dir, paths->cert, options.trust_runner ? options.trust_runner : platform::CommandRunner{platform::run_command},
+      std::cout, std::cerr);
+  if (warning) {
+    // The agent works, but browsers will warn: the user may want to allow
+    // the certificate next time.
+    log::warn(log::TARGET_AGENT, "{}", *warning);
+    platform::show_notice_detached(
+        PRODUCT_NAME, fmt::format("The certificate of the local HTTPS service on {} is not trusted:\n\n{}\n\n"
+                                  "Browsers will warn about it. Delete cert_trusted.flag in the data folder (if "
+                                  "it is there) and start the connector again to be asked once more.",
+                                  address_of(options), *warning));
+  }
 
   auto tls = load_tls_config(paths->cert, paths->key);
-  if (!tls) agent_fatal("load TLS config: ", tls.error().message());
+  if (!tls) return agent_failed("load TLS config: ", tls.error().message());
 
   AgentState state{std::make_shared<const std::string>(std::move(token)), tally_port};
 
@@ -60,36 +93,45 @@ void run_agent(std::string token, std::uint16_t tally_port, AgentOptions options
   try {
     ioc.emplace(static_cast<int>(threads));
   } catch (const std::exception& e) {
-    agent_fatal("async runtime failed to build: ", e.what());
+    return agent_failed("async runtime failed to build: ", e.what());
   }
 
   AgentServer server{*ioc, std::move(tls).value(), std::move(state), options.tally ? options.tally : call_tally,
                      options.limits};
 
-  const std::string addr = options.bind_address + ":" + std::to_string(options.bind_port);
-  std::cout << "[OK]   HTTPS agent listening on https://" << addr << "\n" << std::flush;
-
   boost::system::error_code ec;
   const auto ip = net::ip::make_address(options.bind_address, ec);
   if (!ec) ec = server.listen({ip, options.bind_port});
-  if (ec) agent_fatal("server stopped: ", ec.message());
+  if (ec) return agent_failed("server stopped: ", ec.message());
+
+  // Said only now that the port is bound: before, it could still fail.
+  const std::string addr = address_of(options);
+  std::cout << "[OK]   HTTPS agent listening on https://" << addr << "\n" << std::flush;
+  log::info(log::TARGET_AGENT, "HTTPS agent listening on https://{}", addr);
 
   std::vector<std::thread> workers;
+  Status outcome = Unit{};
   try {
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { ioc->run(); });
   } catch (const std::exception& e) {
-    agent_fatal("async runtime failed to build: ", e.what());
+    outcome = agent_failed("async runtime failed to build: ", e.what());
+    ioc->stop();
   }
-  ioc->run();
+  if (outcome) ioc->run();
+  for (auto& worker : workers) worker.join();
   // Only reachable if every connection and the listener are gone.
-  agent_fatal("server stopped: ", "the listener ended");
+  if (outcome) outcome = agent_failed("server stopped: ", "the listener ended");
+  return outcome;
 }
 
 void spawn_agent(std::string token, std::uint16_t tally_port, AgentOptions options) {
   try {
     std::thread{[token = std::move(token), tally_port, options = std::move(options)]() mutable {
       platform::set_thread_name("vemra-agent");
-      run_agent(std::move(token), tally_port, std::move(options));
+      const std::string address = address_of(options);
+      if (auto ran = run_agent(std::move(token), tally_port, std::move(options)); !ran) {
+        report_agent_unavailable(address, ran.error().message());
+      }
     }}.detach();
   } catch (const std::system_error& e) {
     fatal("spawn agent thread", e.what());

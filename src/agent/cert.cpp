@@ -185,30 +185,67 @@ Result<AgentCertPaths> ensure_agent_certificate(const std::filesystem::path& dir
   return paths;
 }
 
-void trust_agent_certificate(const std::filesystem::path& dir, const std::filesystem::path& cert_path,
-                             const platform::CommandRunner& run, std::ostream& out, std::ostream& err) {
+Result<std::string> certificate_thumbprint(const std::filesystem::path& cert_path) {
+  auto pem = platform::read_file(cert_path);
+  if (!pem) return std::move(pem).error();
+  BioPtr bio{BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()))};
+  if (!bio) return openssl_error("read certificate");
+  X509Ptr x{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)};
+  if (!x) return openssl_error("read certificate");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (X509_digest(x.get(), EVP_sha1(), digest, &length) != 1) return openssl_error("certificate digest");
+  static constexpr char k_hex[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(k_hex[digest[i] >> 4]);
+    hex.push_back(k_hex[digest[i] & 0x0f]);
+  }
+  return hex;
+}
+
+namespace {
+
+// A missing or unwritable thumbprint only means an uninstall cannot remove
+// the certificate; the agent works the same.
+void record_thumbprint(const std::filesystem::path& dir, const std::filesystem::path& cert_path) {
+  if (auto thumbprint = certificate_thumbprint(cert_path)) {
+    (void)platform::write_private_file(dir / THUMBPRINT_FILE, *thumbprint);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> trust_agent_certificate(const std::filesystem::path& dir,
+                                                   const std::filesystem::path& cert_path,
+                                                   const platform::CommandRunner& run, std::ostream& out,
+                                                   std::ostream& err) {
   const auto flag = dir / "cert_trusted.flag";
   std::error_code ec;
-  if (std::filesystem::exists(flag, ec) && !ec) return;
+  if (std::filesystem::exists(flag, ec) && !ec) {
+    if (!std::filesystem::exists(dir / THUMBPRINT_FILE, ec)) record_thumbprint(dir, cert_path);
+    return std::nullopt;
+  }
   out << "[OK]   registering cert in " << platform::user_trust_store_name() << " (may prompt once)...\n"
       << std::flush;
   auto result = platform::add_to_user_trust_store(cert_path, run);
+  std::optional<std::string> warning;
   if (!result) {
-    err << "[WARN] could not run certutil: " << result.error().message() << "; browser cert warning will persist\n"
-        << std::flush;
-    return;
-  }
-  if (result->exit_code != 0) {
+    warning = "could not run certutil: " + result.error().message() + "; browser cert warning will persist";
+  } else if (result->exit_code != 0) {
     const std::string code = result->exit_code ? "Some(" + std::to_string(*result->exit_code) + ")" : "None";
     const std::string text = tally::repair_utf8(result->err);
-    err << "[WARN] certutil exited " << code << "; browser cert warning will persist. stderr: "
-        << trim_unicode(text) << "\n"
-        << std::flush;
-    return;
+    warning = "certutil exited " + code + "; browser cert warning will persist. stderr: " + std::string{trim_unicode(text)};
+  }
+  if (warning) {
+    err << "[WARN] " << *warning << "\n" << std::flush;
+    return warning;
   }
   // Only its presence matters; a failed write just repeats the step next time.
   (void)platform::write_private_file(flag, "1");
+  record_thumbprint(dir, cert_path);
   out << "[OK]   cert trusted \xE2\x80\x94 browsers will no longer warn\n" << std::flush;
+  return std::nullopt;
 }
 
 }  // namespace vemra::agent

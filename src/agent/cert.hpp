@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -30,9 +31,24 @@ Result<CertificatePem> generate_agent_certificate();
 // removes cert_trusted.flag so that it gets registered in turn.
 Result<AgentCertPaths> ensure_agent_certificate(const std::filesystem::path& dir, std::ostream& out);
 
+// The file that names the certificate added to the user's trust store by its
+// SHA-1 thumbprint (40 upper-case hexadecimal digits, no line ending), so that
+// uninstalling can take exactly that certificate out again.
+inline constexpr const char* THUMBPRINT_FILE = "cert_thumbprint.txt";
+
+// The SHA-1 thumbprint of the first certificate in the PEM file `cert_path`,
+// as 40 upper-case hexadecimal digits: the name Windows' certificate tools
+// give a certificate.
+Result<std::string> certificate_thumbprint(const std::filesystem::path& cert_path);
+
 // Registers `cert_path` in the user's trust store once: cert_trusted.flag in
-// `dir` records success. Never fails; problems end in a "[WARN] " line on `err`.
-void trust_agent_certificate(const std::filesystem::path& dir, const std::filesystem::path& cert_path,
-                             const platform::CommandRunner& run, std::ostream& out, std::ostream& err);
+// `dir` records success, and THUMBPRINT_FILE which certificate was added (an
+// earlier run that trusted it without writing the thumbprint gets one now).
+// Never fails: a problem ends in a "[WARN] " line on `err`, and its text
+// (without the prefix) is returned for the caller to pass on to the user.
+std::optional<std::string> trust_agent_certificate(const std::filesystem::path& dir,
+                                                   const std::filesystem::path& cert_path,
+                                                   const platform::CommandRunner& run, std::ostream& out,
+                                                   std::ostream& err);
 
 }  // namespace vemra::agent

@@ -24,6 +24,7 @@
 #include "agent/tls.hpp"
 #include "platform/platform.hpp"
 #include "platform/socket_owner.hpp"
+#include "platform/tcp_options.hpp"
 
 #include "core/text.hpp"
 
@@ -725,7 +726,7 @@ beast::error_code AgentServer::listen(const tcp::endpoint& endpoint) {
   beast::error_code ec;
   auto& a = impl_->acceptor;
   a.open(endpoint.protocol(), ec);
-  if (!ec) a.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) ec = platform::claim_listening_port(a);
   if (!ec) a.bind(endpoint, ec);
   if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return ec;

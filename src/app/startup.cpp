@@ -59,9 +59,16 @@ void run_connector() {
   const std::filesystem::path dir = data_dir();
   if (auto made = create_data_dir(dir); !made) fatal("create data dir", made.error().message());
 
+  // 4. The log, before the one-copy check so that a refused second copy
+  // leaves its reason there too: appending a line is safe beside a running
+  // copy, which the cache and the agent's port are not.
+  auto guard = log::init_logging(dir, config.log_level);
+  if (!guard) fatal("init logging", guard.error().message());
+  static log::LogGuard keep_log = std::move(guard).value();
+
   // One connector per user: two would both answer the cloud's commands and
   // race each other over re-delivered keys in the cache. The check comes
-  // before the log, the cache and the agent's port are touched; the lock is
+  // before the cache and the agent's port are touched; the lock is
   // held until the process ends.
   auto instance = platform::InstanceLock::try_acquire(dir / INSTANCE_LOCK_FILE);
   if (!instance) fatal("lock data dir", instance.error().message());
@@ -69,14 +76,10 @@ void run_connector() {
     fatal("lock data dir",
           fmt::format("another copy of the connector is already running for this user (data directory {})",
                       utf8_of(dir)),
-          EXIT_ALREADY_RUNNING);
+          EXIT_ALREADY_RUNNING,
+          fmt::format("{} is already running for this user: its icon is in the notification area.", PRODUCT_NAME));
   }
   static platform::InstanceLock keep_instance = std::move(instance).value();
-
-  // 4. The log.
-  auto guard = log::init_logging(dir, config.log_level);
-  if (!guard) fatal("init logging", guard.error().message());
-  static log::LogGuard keep_log = std::move(guard).value();
 
   // 5.
   log::info(TARGET_MAIN, "{} starting", PRODUCT_TITLE);
@@ -114,6 +117,7 @@ void run_connector() {
     auto token = agent::load_or_create_token();
     if (!token) {
       log::error(TARGET_MAIN, "pairing token setup failed: {}", token.error().message());
+      agent::report_agent_unavailable(agent::AGENT_ADDRESS, "pairing token setup failed: " + token.error().message());
     } else {
       log::info(TARGET_MAIN, "legacy HTTPS agent on 127.0.0.1:9100 (v1 compat)");
       agent::spawn_agent(std::move(token).value(), config.tally_port);

@@ -1,5 +1,7 @@
-// Start-up failures: the step's message, then the underlying error, on
-// standard error; non-zero exit; nothing in the log.
+// Failures that end the process: the step's message and the underlying error
+// on standard error, the same as an error line in connector.log (once the log
+// is open), and in front of the user on Windows, where a windowed program's
+// standard error goes nowhere; then a non-zero exit.
 #pragma once
 
 #include <string_view>
@@ -12,6 +14,9 @@ inline constexpr int EXIT_STARTUP_FAILED = 1;
 // manager tell this from a failure worth restarting for.
 inline constexpr int EXIT_ALREADY_RUNNING = 3;
 
-[[noreturn]] void fatal(std::string_view step, std::string_view error, int status = EXIT_STARTUP_FAILED);
+// `notice` is what the user is shown; empty: a text built from the step and
+// the error.
+[[noreturn]] void fatal(std::string_view step, std::string_view error, int status = EXIT_STARTUP_FAILED,
+                        std::string_view notice = {});
 
 }  // namespace vemra

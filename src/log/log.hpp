@@ -121,5 +121,7 @@ inline constexpr std::string_view TARGET_WSS = "vemra_tally::wss";
 inline constexpr std::string_view TARGET_QUEUE = "vemra_tally::queue";
 inline constexpr std::string_view TARGET_IDENTITY = "vemra_tally::identity";
 inline constexpr std::string_view TARGET_REGISTRATION = "vemra_tally::registration";
+// The legacy local agent: its start-up, and the problems it cannot serve past.
+inline constexpr std::string_view TARGET_AGENT = "vemra_tally::agent";
 
 }  // namespace vemra::log

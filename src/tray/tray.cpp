@@ -105,10 +105,17 @@ void TrayController::on_choice(std::size_t item, platform::TrayControls& control
   on_wake(controls);
   const auto action = action_at(item);
   if (!action) return;
-  if (*action == Action::Quit) controls.remove_icon();
+  if (*action == Action::Quit) {
+    // The last line of a run the user ended, so the log tells it from a crash.
+    log::info(log::TARGET_MAIN, "Quit chosen from the tray menu; the connector stops");
+    controls.remove_icon();
+  }
   carry_out(*action, context_);
 }
 
-void TrayController::on_session_end() { carry_out(Action::Quit, context_); }
+void TrayController::on_session_end() {
+  log::info(log::TARGET_MAIN, "the session is ending or the connector was asked to close; the connector stops");
+  carry_out(Action::Quit, context_);
+}
 
 }  // namespace vemra::tray

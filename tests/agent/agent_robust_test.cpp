@@ -1,6 +1,6 @@
 // Bad and slow clients: stalled handshakes and bodies, idle and malformed
 // connections, many open sockets. Each is closed, and everyone else is served.
-// Also the agent's fatal start-up lines.
+// Also the lines of an agent that cannot start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -199,8 +199,10 @@ TEST(AgentLimits, ClientsBeyondTheConnectionLimitWaitTheirTurn) {
   EXPECT_EQ(most, 8);
 }
 
-// The console lines and exit codes of a failing start.
-TEST(AgentFatal, PortTakenEndsTheProcess) {
+// The console lines of a failing start. The agent is optional: it reports the
+// step that failed and returns (the runner then exits 1); it never ends the
+// process it runs in.
+TEST(AgentFailure, PortTakenIsReportedAfterTheBind) {
   // A listening socket on a free port, without address reuse, holds it.
   net::io_context ioc;
   tcp::acceptor holder{ioc};
@@ -214,22 +216,22 @@ TEST(AgentFatal, PortTakenEndsTheProcess) {
   vemra::test::Process p{{test_support::runner_path(), "--data-dir", data.path().string(), "--port", port},
                          {{"HOME", home.path().string()}}};
   EXPECT_EQ(p.wait(std::chrono::seconds{30}), 1);
-  EXPECT_NE(p.out().find("[OK]   HTTPS agent listening on https://127.0.0.1:" + port + "\n"), std::string::npos)
-      << p.out();
-  EXPECT_EQ(p.err(), "[FATAL] server stopped: Address already in use\n");
+  // "listening" is said only once the port is bound.
+  EXPECT_EQ(p.out().find("listening"), std::string::npos) << p.out();
+  EXPECT_EQ(p.err(), "[ERROR] server stopped: Address already in use\n");
 }
 
-TEST(AgentFatal, UnusableKeyEndsTheProcess) {
+TEST(AgentFailure, UnusableKeyIsReported) {
   struct Case {
     const char* name;
     std::string key;  // "@pair": two keys in one file
     std::string expected;
   };
   const Case cases[] = {
-      {"NotPem", "not a key", "[FATAL] load TLS config: private key format not supported\n"},
+      {"NotPem", "not a key", "[ERROR] load TLS config: private key format not supported\n"},
       {"Encrypted", "-----BEGIN ENCRYPTED PRIVATE KEY-----\r\nAAAA\r\n-----END ENCRYPTED PRIVATE KEY-----\r\n",
-       "[FATAL] load TLS config: private key format not supported\n"},
-      {"TwoKeys", "@pair", "[FATAL] load TLS config: private key format not supported\n"},
+       "[ERROR] load TLS config: private key format not supported\n"},
+      {"TwoKeys", "@pair", "[ERROR] load TLS config: private key format not supported\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,7 +255,7 @@ TEST(AgentFatal, UnusableKeyEndsTheProcess) {
   }
 }
 
-TEST(AgentFatal, CertificateSetupFailureEndsTheProcess) {
+TEST(AgentFailure, CertificateSetupFailureIsReported) {
   vemra::test::TempDir data, home;
   // A non-empty directory where cert.pem belongs cannot be replaced.
   std::filesystem::create_directories(data.path() / "cert.pem" / "inside");
@@ -261,7 +263,7 @@ TEST(AgentFatal, CertificateSetupFailureEndsTheProcess) {
                           std::to_string(vemra::test::free_port())},
                          {{"HOME", home.path().string()}}};
   EXPECT_EQ(p.wait(std::chrono::seconds{30}), 1);
-  EXPECT_TRUE(p.err().starts_with("[FATAL] cert setup: ")) << p.err();
+  EXPECT_TRUE(p.err().starts_with("[ERROR] cert setup: ")) << p.err();
   EXPECT_NE(p.out().find("[OK]   generating self-signed TLS cert in " + data.path().string() + "\n"),
             std::string::npos);
   EXPECT_EQ(p.out().find("listening"), std::string::npos);

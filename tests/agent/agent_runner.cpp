@@ -38,5 +38,6 @@ int main(int argc, char** argv) {
     std::cerr << "token: " << token.error().message() << "\n";
     return 2;
   }
-  run_agent(std::move(token).value(), tally_port, std::move(options));
+  // The agent has already printed its "[ERROR] " line.
+  return run_agent(std::move(token).value(), tally_port, std::move(options)) ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // The agent certificate: its profile, its files and the trust step.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "agent/cert.hpp"
 #include "core/utf8_path.hpp"
 #include "platform/environment.hpp"
+#include "platform/process.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::agent {
@@ -232,13 +234,14 @@ class TrustStep : public ::testing::Test {
   void TearDown() override {
     if (saved_home_) platform::set_environment_variable("HOME", *saved_home_);
   }
-  void trust(FakeTool& tool) { trust_agent_certificate(dir_.path(), cert_, tool.runner(), out_, err_); }
+  void trust(FakeTool& tool) { warning_ = trust_agent_certificate(dir_.path(), cert_, tool.runner(), out_, err_); }
   bool flag() const { return std::filesystem::exists(dir_.path() / "cert_trusted.flag"); }
 
   TempDir home_, dir_;
   std::optional<std::string> saved_home_;
   std::filesystem::path cert_;
   std::ostringstream out_, err_;
+  std::optional<std::string> warning_;
   const std::string registering_ = "[OK]   registering cert in user NSS trust store (may prompt once)...\n";
 };
 
@@ -264,6 +267,7 @@ TEST_F(TrustStep, SuccessCreatesTheDatabaseAddsTheCertAndWritesTheFlag) {
   EXPECT_EQ(out_.str(), registering_ + "[OK]   cert trusted \xE2\x80\x94 browsers will no longer warn\n");
   EXPECT_EQ(err_.str(), "");
   EXPECT_EQ(read_file(dir_.path() / "cert_trusted.flag"), "1");
+  EXPECT_EQ(warning_, std::nullopt);
 }
 
 TEST_F(TrustStep, ExistingDatabaseIsNotRecreated) {
@@ -283,6 +287,8 @@ TEST_F(TrustStep, ToolMissingWarnsWithoutFlag) {
   EXPECT_EQ(out_.str(), registering_);
   EXPECT_EQ(err_.str(),
             "[WARN] could not run certutil: No such file or directory; browser cert warning will persist\n");
+  // The same text goes back to the caller, for the log and the user.
+  EXPECT_EQ(warning_, "could not run certutil: No such file or directory; browser cert warning will persist");
   EXPECT_FALSE(flag());
 }
 
@@ -310,6 +316,7 @@ TEST_F(TrustStep, KilledToolHasNoExitCode) {
   FakeTool tool{{}, [](const platform::Command&) { return platform::CommandOutput{std::nullopt, "", ""}; }};
   trust(tool);
   EXPECT_EQ(err_.str(), "[WARN] certutil exited None; browser cert warning will persist. stderr: \n");
+  EXPECT_EQ(warning_, "certutil exited None; browser cert warning will persist. stderr: ");
   EXPECT_FALSE(flag());
 }
 
@@ -321,6 +328,7 @@ TEST_F(TrustStep, RealCertutilRegistersTheCertificate) {
   trust_agent_certificate(dir_.path(), paths->cert, platform::run_command, out_, err_);
   EXPECT_EQ(err_.str(), "");
   EXPECT_TRUE(flag());
+  EXPECT_EQ(read_file(dir_.path() / THUMBPRINT_FILE), *certificate_thumbprint(paths->cert));
   auto listed = platform::run_command(
       {"certutil", {"-L", "-d", "sql:" + (home_.path() / ".pki" / "nssdb").string()}});
   ASSERT_TRUE(listed.ok());
@@ -346,6 +354,41 @@ TEST(TrustStepWindows, SuccessRunsCertutilOnceAndWritesTheFlag) {
   EXPECT_EQ(read_file(dir.path() / "cert_trusted.flag"), "1");
 }
 #endif
+
+// The thumbprint names the certificate in Windows' stores; uninstalling finds
+// the one the connector added by it.
+TEST(Thumbprint, IsTheSha1OfTheCertificateAndIsRecordedForAnEarlierTrust) {
+  TempDir dir;
+  std::ostringstream out, err;
+  auto paths = ensure_agent_certificate(dir.path(), out);
+  ASSERT_TRUE(paths.ok());
+  auto thumbprint = certificate_thumbprint(paths->cert);
+  ASSERT_TRUE(thumbprint.ok()) << thumbprint.error().message();
+  EXPECT_EQ(thumbprint->size(), 40u);
+  EXPECT_EQ(thumbprint->find_first_not_of("0123456789ABCDEF"), std::string::npos) << *thumbprint;
+#ifndef _WIN32
+  // The same figure as openssl's own tool prints ("SHA1 Fingerprint=AB:CD:...").
+  auto listed = platform::run_command({"openssl", {"x509", "-in", paths->cert.string(), "-noout", "-fingerprint", "-sha1"}});
+  if (listed.ok() && listed->exit_code == 0) {
+    std::string expected;
+    for (const char c : listed->out.substr(listed->out.find('=') + 1)) {
+      if (std::isxdigit(static_cast<unsigned char>(c))) expected.push_back(c);
+    }
+    EXPECT_EQ(*thumbprint, expected);
+  }
+#endif
+  EXPECT_FALSE(certificate_thumbprint(dir.path() / "missing.pem").ok());
+  write_file(dir.path() / "garbage.pem", "-----BEGIN CERTIFICATE-----\r\nAAAA\r\n-----END CERTIFICATE-----\r\n");
+  EXPECT_FALSE(certificate_thumbprint(dir.path() / "garbage.pem").ok());
+
+  // A connector that trusted its certificate before thumbprints were kept
+  // records it at the next start, without running the trust tool again.
+  write_file(dir.path() / "cert_trusted.flag", "1");
+  FakeTool tool{{}, [](const platform::Command&) { return platform::CommandOutput{0, "", ""}; }};
+  EXPECT_EQ(trust_agent_certificate(dir.path(), paths->cert, tool.runner(), out, err), std::nullopt);
+  EXPECT_TRUE(tool.calls.empty());
+  EXPECT_EQ(read_file(dir.path() / THUMBPRINT_FILE), *thumbprint);
+}
 
 }  // namespace
 }  // namespace vemra::agent

@@ -134,6 +134,7 @@ class Connector {
     proc_->wait(std::chrono::seconds{10});
   }
   const std::filesystem::path& dir() const { return dir_; }
+  bool running() const { return proc_->running(); }
   std::string log() const { return read_file(dir_ / "connector.log"); }
   bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
   bool wait_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds{10}) const {

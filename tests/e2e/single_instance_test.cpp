@@ -1,8 +1,9 @@
 // End-to-end: a second connector started by the same user finds the first
-// one running and ends before it touches anything, while the first goes on
-// serving the cloud's commands.
+// one running and ends before it touches anything but the log, where it says
+// why, while the first goes on serving the cloud's commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 
 #include "e2e/peers.hpp"
 
@@ -48,9 +49,14 @@ TEST(SingleInstanceE2E, SecondCopyIsRefusedWhileTheFirstKeepsServing) {
   EXPECT_EQ(*status, 3);
   EXPECT_EQ(second.err(), "lock data dir: another copy of the connector is already running for this user (data directory " +
                               first->dir().string() + ")\n");
-  // It logged nothing (the log also goes to standard output) and never
-  // reached the cloud service.
-  EXPECT_EQ(second.out(), "");
+  // Its only line in the log is its reason (the log goes to standard output
+  // too); it never started and never reached the cloud service.
+  const std::string refusal = " ERROR vemra_tally: lock data dir: another copy of the connector is already running "
+                              "for this user (data directory " + first->dir().string() + ")\n";
+  const std::string printed = second.out();
+  EXPECT_TRUE(printed.ends_with(refusal)) << printed;
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+  ASSERT_TRUE(wait_until([&] { return first->log().find(refusal) != std::string::npos; })) << first->log();
   EXPECT_EQ(starts_in(first->log()), 1u);
   EXPECT_EQ(first->log().substr(0, log_before.size()), log_before);
   EXPECT_EQ(cloud.events("authenticated").size(), 1u);

@@ -12,6 +12,7 @@
 #include "config/data_dir.hpp"
 #include "core/utf8_path.hpp"
 #include "core/vendor.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 #include "tray/icon.hpp"
 
@@ -362,8 +363,10 @@ TEST_F(Choice, EachItemDoesItsAction) {
 
 // Quit removes the icon before the process ends, so none is left behind; a
 // session end, whose icon the backend has removed already, quits the same way.
+// Each leaves its own last line in the log.
 TEST(Controller, QuitAndSessionEndEndTheProcessWithoutAnIcon) {
   for (const bool session_end : {false, true}) {
+    const std::size_t logged_before = test::captured_log().size();
     SCOPED_TRACE(session_end ? "session end" : "Quit");
     auto status = std::make_shared<SharedStatus>(true);
     FakeControls controls;
@@ -379,6 +382,12 @@ TEST(Controller, QuitAndSessionEndEndTheProcessWithoutAnIcon) {
     }
     ASSERT_TRUE(removed_at_quit.has_value());
     EXPECT_EQ(*removed_at_quit, session_end ? 0 : 1);
+    const std::string logged = test::captured_log().substr(logged_before);
+    EXPECT_NE(logged.find(session_end ? "  INFO vemra_tally: the session is ending or the connector was asked to close; "
+                                        "the connector stops\n"
+                                      : "  INFO vemra_tally: Quit chosen from the tray menu; the connector stops\n"),
+              std::string::npos)
+        << logged;
   }
 }
 

@@ -220,5 +220,31 @@ TEST_F(WineSuite, TheSystemProxyComesFromTheUsersInternetSettings) {
   EXPECT_EQ(close(*connector), 0);
 }
 
+// A second copy tells the user, who has no console, in a box that closes by
+// itself, and leaves its reason in the log; the first copy goes on.
+TEST_F(WineSuite, SecondCopyShowsABoxThatClosesByItself) {
+  TallySim tally{tmp_.path()};
+  CloudSim cloud{tmp_.path()};
+  const std::string config = config_text(tally.port(), ws_url(cloud.port()));
+  auto first = start(config);
+  ASSERT_TRUE(wait_until([&] { return !cloud.events("authenticated").empty(); }, 60s)) << log();
+
+  auto second = start(config);
+  // The box's window, by its title, on the suite's X display.
+  const auto box_shown = [&] {
+    Process search{{*test::find_tool("xdotool"), "search", "--name", "^Vemra AI Tally Connector$"},
+                   {{"DISPLAY", display_}}};
+    return search.wait(10s) == 0 && !search.out().empty();
+  };
+  ASSERT_TRUE(wait_until(box_shown, 60s)) << log() << second->err();
+  EXPECT_TRUE(wait_log(" ERROR vemra_tally: lock data dir: another copy of the connector is already running for "
+                       "this user"));
+  // Nobody clicks: the box closes by itself (30 s) and the copy ends.
+  EXPECT_EQ(second->wait(90s), 3);
+  EXPECT_FALSE(box_shown());
+  EXPECT_EQ(cloud.events("authenticated").size(), 1u);
+  EXPECT_EQ(close(*first), 0);
+}
+
 }  // namespace
 }  // namespace vemra
