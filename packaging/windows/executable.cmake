@@ -2,7 +2,7 @@
 # included by src/CMakeLists.txt in the Windows build: its resources (icon,
 # manifest, version information) and, after each link, its symbols moved to
 # vemra-tally-connector.exe.debug beside it, which the stripped executable
-# names in a GNU debuglink so that gdb and addr2line find them.
+# names in a GNU debuglink so that gdb finds them.
 set(exe_target vemra-tally-connector)
 set(gen ${CMAKE_CURRENT_BINARY_DIR}/windows-resources)
 file(MAKE_DIRECTORY ${gen})
@@ -39,8 +39,8 @@ target_sources(${exe_target} PRIVATE ${gen}/${exe_target}.rc)
 # windres reports no dependencies of its own.
 set_source_files_properties(${gen}/${exe_target}.rc PROPERTIES OBJECT_DEPENDS "${VEMRA_RC_ICON};${VEMRA_RC_MANIFEST}")
 
-# The shipped executable carries no symbols (a third of its size); the .debug
-# file keeps them for reading crash addresses, and stays in the build folder.
+# The shipped executable carries no symbols; the .debug file keeps them for
+# reading crash addresses, and stays in the build folder.
 find_program(VEMRA_MINGW_OBJCOPY ${VEMRA_MINGW_TRIPLET}-objcopy REQUIRED)
 add_custom_command(TARGET ${exe_target} POST_BUILD
   COMMAND ${VEMRA_MINGW_OBJCOPY} --only-keep-debug ${exe_target}.exe ${exe_target}.exe.debug
