@@ -40,14 +40,15 @@ target_sources(${exe_target} PRIVATE ${gen}/${exe_target}.rc)
 set_source_files_properties(${gen}/${exe_target}.rc PROPERTIES OBJECT_DEPENDS "${VEMRA_RC_ICON};${VEMRA_RC_MANIFEST}")
 
 # The shipped executable carries no symbols; the .debug file keeps them for
-# reading crash addresses, and stays in the build folder.
+# reading crash addresses, and stays in the build folder. Both are in
+# PROJECT_BINARY_DIR, the executable's RUNTIME_OUTPUT_DIRECTORY.
 find_program(VEMRA_MINGW_OBJCOPY ${VEMRA_MINGW_TRIPLET}-objcopy REQUIRED)
 add_custom_command(TARGET ${exe_target} POST_BUILD
   COMMAND ${VEMRA_MINGW_OBJCOPY} --only-keep-debug ${exe_target}.exe ${exe_target}.exe.debug
   # The debuglink holds the file's name and checksum, so it is added from
   # the folder both files are in.
   COMMAND ${VEMRA_MINGW_OBJCOPY} --strip-all --add-gnu-debuglink=${exe_target}.exe.debug ${exe_target}.exe
-  WORKING_DIRECTORY $<TARGET_FILE_DIR:${exe_target}>
-  BYPRODUCTS $<TARGET_FILE_DIR:${exe_target}>/${exe_target}.exe.debug
+  WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+  BYPRODUCTS ${PROJECT_BINARY_DIR}/${exe_target}.exe.debug
   COMMENT "Moving the symbols to ${exe_target}.exe.debug"
   VERBATIM)
