@@ -9,7 +9,9 @@
 ;
 ; scripts/package windows runs it as
 ;   makensis -DVERSION=0.2.0 -DEXE=<connector.exe> -DICON=<icon.ico> -DOUTFILE=<setup.exe> installer.nsi
-; Both the installer and the uninstaller take /S to run silently.
+; Both the installer and the uninstaller take /S to run silently. When it
+; signs, it adds -DSIGN_SCRIPT=<scripts/package>, which signs the uninstaller
+; as makensis makes it (the installer writes that signed copy).
 
 !ifndef VERSION | EXE | ICON | OUTFILE
   !error "define VERSION, EXE, ICON and OUTFILE (scripts/package windows does)"
@@ -37,6 +39,11 @@ SetCompressor /SOLID lzma
 ; that it did so.
 !define THUMBPRINT_FILE "cert_thumbprint.txt"
 !define TRUSTED_FLAG "cert_trusted.flag"
+
+!ifdef SIGN_SCRIPT
+  ; "= 0": makensis fails unless the signing succeeded.
+  !uninstfinalize '"${SIGN_SCRIPT}" sign-file "%1" "${NAME} Uninstall"' = 0
+!endif
 
 Name "${NAME}"
 Caption "${NAME} ${VERSION} Setup"
