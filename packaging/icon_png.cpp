@@ -1,22 +1,35 @@
 // Writes the tray icon (the connected state) as a PNG file, so the desktop
 // entry shows the same picture as the tray, or, for a name ending in .ico, as
-// a Windows icon file for the installer, its Start menu entry and its line in
-// the list of installed programs. Used at build time only.
+// a Windows icon file with the sizes Explorer, the Start menu and the list of
+// installed programs pick from between 100 % and 400 % display scaling (the
+// executable's own icon, the installer's and the uninstall entry's). Every
+// size is the tray's 32-pixel artwork scaled with the tray's own filter. Used
+// at build time only; the Windows build compiles it for the build host.
 #include <zlib.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/shell.hpp"
 #include "tray/icon.hpp"
 
 namespace {
 
-using vemra::tray::ICON_SIZE;
-using Pixels = std::array<std::uint8_t, vemra::tray::ICON_BYTES>;
+using vemra::platform::TrayImage;
+
+// The sizes in the .ico: the small icon's 16 to 40 pixels and the large
+// icon's 32 to 64 at 100 % to 250 % scaling, and 256 for Explorer's largest
+// views, which it scales down for sizes not listed.
+constexpr int k_ico_sizes[] = {16, 20, 24, 32, 40, 48, 64, 256};
+// Entries from this size on are stored as PNG, as Windows expects for 256;
+// smaller ones as bitmaps, which every reader of icons understands.
+constexpr int k_png_from = 256;
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
@@ -35,12 +48,13 @@ void put_chunk(std::string& out, const char* type, const std::string& data) {
                    ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
 }
 
-std::optional<std::string> png_file(const Pixels& pixels) {
+std::optional<std::string> png_file(const TrayImage& image) {
   // Each row starts with filter type 0 (none).
+  const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 4;
   std::string raw;
-  for (int row = 0; row < ICON_SIZE; ++row) {
+  for (int row = 0; row < image.height; ++row) {
     raw.push_back('\0');
-    raw.append(reinterpret_cast<const char*>(pixels.data()) + row * ICON_SIZE * 4, ICON_SIZE * 4);
+    raw.append(reinterpret_cast<const char*>(image.rgba.data()) + row * row_bytes, row_bytes);
   }
   std::vector<Bytef> packed(::compressBound(static_cast<uLong>(raw.size())));
   uLongf packed_size = packed.size();
@@ -51,8 +65,8 @@ std::optional<std::string> png_file(const Pixels& pixels) {
 
   std::string png = "\x89PNG\r\n\x1a\n";
   std::string header;
-  put_u32(header, ICON_SIZE);
-  put_u32(header, ICON_SIZE);
+  put_u32(header, static_cast<std::uint32_t>(image.width));
+  put_u32(header, static_cast<std::uint32_t>(image.height));
   header += std::string{"\x08\x06\x00\x00\x00", 5};  // 8 bits, RGBA, deflate, no filter choice, no interlace
   put_chunk(png, "IHDR", header);
   put_chunk(png, "IDAT", std::string{reinterpret_cast<const char*>(packed.data()), packed_size});
@@ -60,45 +74,68 @@ std::optional<std::string> png_file(const Pixels& pixels) {
   return png;
 }
 
-// One 32-bit image in the classic bitmap form, which every Windows version
-// and makensis read: a BITMAPINFOHEADER of twice the height (the colour
-// image, then the transparency mask), rows from the bottom up in BGRA.
-std::string ico_file(const Pixels& pixels) {
-  constexpr std::uint32_t mask_row = ((ICON_SIZE + 31) / 32) * 4;  // 1 bit a pixel, rows padded to 4 bytes
-  constexpr std::uint32_t image_size = 40 + ICON_SIZE * ICON_SIZE * 4 + mask_row * ICON_SIZE;
+// One 32-bit image in the classic bitmap form: a BITMAPINFOHEADER of twice
+// the height (the colour image, then the transparency mask), rows from the
+// bottom up in BGRA.
+std::string ico_bitmap(const TrayImage& image) {
+  const auto width = static_cast<std::uint32_t>(image.width);
+  const auto height = static_cast<std::uint32_t>(image.height);
+  const std::uint32_t mask_row = ((width + 31) / 32) * 4;  // 1 bit a pixel, rows padded to 4 bytes
+  std::string bmp;
+  put_le(bmp, 40, 4);
+  put_le(bmp, width, 4);
+  put_le(bmp, 2 * height, 4);
+  put_le(bmp, 1, 2);
+  put_le(bmp, 32, 2);
+  put_le(bmp, 0, 4);  // uncompressed
+  put_le(bmp, width * height * 4 + mask_row * height, 4);
+  for (int i = 0; i < 4; ++i) put_le(bmp, 0, 4);  // resolution and palette: unused
+  for (int row = image.height - 1; row >= 0; --row) {
+    for (int col = 0; col < image.width; ++col) {
+      const std::uint8_t* p = image.rgba.data() + (static_cast<std::size_t>(row) * width + col) * 4;
+      bmp.push_back(static_cast<char>(p[2]));
+      bmp.push_back(static_cast<char>(p[1]));
+      bmp.push_back(static_cast<char>(p[0]));
+      bmp.push_back(static_cast<char>(p[3]));
+    }
+  }
+  // The alpha channel decides transparency; an all-zero mask keeps every pixel.
+  bmp.append(mask_row * height, '\0');
+  return bmp;
+}
+
+// The icon file: its header, a directory entry per size, then the images.
+std::optional<std::string> ico_file(const TrayImage& artwork) {
+  std::vector<std::string> images;
+  for (const int size : k_ico_sizes) {
+    const TrayImage image = vemra::platform::scaled(artwork, size, size);
+    if (size >= k_png_from) {
+      auto png = png_file(image);
+      if (!png) return std::nullopt;
+      images.push_back(std::move(*png));
+    } else {
+      images.push_back(ico_bitmap(image));
+    }
+  }
 
   std::string ico;
   put_le(ico, 0, 2);  // reserved
   put_le(ico, 1, 2);  // an icon, not a cursor
-  put_le(ico, 1, 2);  // one image
-  put_le(ico, ICON_SIZE, 1);
-  put_le(ico, ICON_SIZE, 1);
-  put_le(ico, 0, 1);   // no palette
-  put_le(ico, 0, 1);   // reserved
-  put_le(ico, 1, 2);   // planes
-  put_le(ico, 32, 2);  // bits a pixel
-  put_le(ico, image_size, 4);
-  put_le(ico, 6 + 16, 4);  // where the image starts: after this header and its one entry
-
-  put_le(ico, 40, 4);
-  put_le(ico, ICON_SIZE, 4);
-  put_le(ico, 2 * ICON_SIZE, 4);
-  put_le(ico, 1, 2);
-  put_le(ico, 32, 2);
-  put_le(ico, 0, 4);  // uncompressed
-  put_le(ico, image_size - 40, 4);
-  for (int i = 0; i < 4; ++i) put_le(ico, 0, 4);  // resolution and palette: unused
-  for (int row = ICON_SIZE - 1; row >= 0; --row) {
-    for (int col = 0; col < ICON_SIZE; ++col) {
-      const std::uint8_t* p = pixels.data() + (row * ICON_SIZE + col) * 4;
-      ico.push_back(static_cast<char>(p[2]));
-      ico.push_back(static_cast<char>(p[1]));
-      ico.push_back(static_cast<char>(p[0]));
-      ico.push_back(static_cast<char>(p[3]));
-    }
+  put_le(ico, static_cast<std::uint32_t>(images.size()), 2);
+  auto offset = static_cast<std::uint32_t>(6 + 16 * images.size());
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const int size = k_ico_sizes[i];
+    put_le(ico, size >= 256 ? 0 : static_cast<std::uint32_t>(size), 1);  // 0 stands for 256
+    put_le(ico, size >= 256 ? 0 : static_cast<std::uint32_t>(size), 1);
+    put_le(ico, 0, 1);   // no palette
+    put_le(ico, 0, 1);   // reserved
+    put_le(ico, 1, 2);   // planes
+    put_le(ico, 32, 2);  // bits a pixel
+    put_le(ico, static_cast<std::uint32_t>(images[i].size()), 4);
+    put_le(ico, offset, 4);
+    offset += static_cast<std::uint32_t>(images[i].size());
   }
-  // The alpha channel decides transparency; an all-zero mask keeps every pixel.
-  ico.append(mask_row * ICON_SIZE, '\0');
+  for (const auto& image : images) ico += image;
   return ico;
 }
 
@@ -111,7 +148,8 @@ int main(int argc, char** argv) {
   }
   const std::string_view out_name = argv[1];
   const auto pixels = vemra::tray::render_icon(vemra::tray::TrayState::Connected);
-  const auto file = out_name.ends_with(".ico") ? std::optional{ico_file(pixels)} : png_file(pixels);
+  const TrayImage artwork{vemra::tray::ICON_SIZE, vemra::tray::ICON_SIZE, {pixels.begin(), pixels.end()}};
+  const auto file = out_name.ends_with(".ico") ? ico_file(artwork) : png_file(artwork);
   if (!file) {
     std::fprintf(stderr, "icon-png: compression failed\n");
     return 1;

@@ -3,11 +3,15 @@
 ; adds a Start menu entry and starts the connector at each log-on through the
 ; user's Run key; its uninstaller takes all of that away again but leaves the
 ; connector's data directory (%LOCALAPPDATA%\VemraAI\VuvuzAzidizaro: identity,
-; cache, log) in place, so that a reinstallation keeps its pairing.
+; cache, log) in place, so that a reinstallation keeps its pairing. Only the
+; trust the connector gave its local agent's certificate goes: the certificate
+; it recorded in cert_thumbprint.txt is deleted from the user's trusted roots.
 ;
 ; scripts/package windows runs it as
 ;   makensis -DVERSION=0.2.0 -DEXE=<connector.exe> -DICON=<icon.ico> -DOUTFILE=<setup.exe> installer.nsi
-; Both the installer and the uninstaller take /S to run silently.
+; Both the installer and the uninstaller take /S to run silently. When it
+; signs, it adds -DSIGN_SCRIPT=<scripts/package>, which signs the uninstaller
+; as makensis makes it (the installer writes that signed copy).
 
 !ifndef VERSION | EXE | ICON | OUTFILE
   !error "define VERSION, EXE, ICON and OUTFILE (scripts/package windows does)"
@@ -29,6 +33,17 @@ SetCompressor /SOLID lzma
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${NAME}"
 ; How long a running copy has to end by itself once asked to close.
 !define CLOSE_WAIT_MS 5000
+!define DATA_DIR "$LOCALAPPDATA\VemraAI\VuvuzAzidizaro"
+; The SHA-1 thumbprint of the certificate the connector added to the user's
+; Root store (40 upper-case hexadecimal digits, nothing else), and the mark
+; that it did so.
+!define THUMBPRINT_FILE "cert_thumbprint.txt"
+!define TRUSTED_FLAG "cert_trusted.flag"
+
+!ifdef SIGN_SCRIPT
+  ; "= 0": makensis fails unless the signing succeeded.
+  !uninstfinalize '"${SIGN_SCRIPT}" sign-file "%1" "${NAME} Uninstall"' = 0
+!endif
 
 Name "${NAME}"
 Caption "${NAME} ${VERSION} Setup"
@@ -61,7 +76,7 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE_NAME}"
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${NAME} now"
 !insertmacro MUI_PAGE_FINISH
-!define MUI_UNCONFIRMPAGE_TEXT_TOP "${NAME} will be removed from the folder below. Its settings, pairing, cache and log in $LOCALAPPDATA\VemraAI\VuvuzAzidizaro stay where they are."
+!define MUI_UNCONFIRMPAGE_TEXT_TOP "${NAME} will be removed from the folder below, with the certificate it added to your trusted certificates. Its settings, pairing, cache and log in ${DATA_DIR} stay where they are."
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
@@ -131,6 +146,60 @@ FunctionEnd
 !insertmacro STOP_COPIES_FUNCTION ""
 !insertmacro STOP_COPIES_FUNCTION "un."
 
+; Deletes the connector's certificate from the user's trusted root
+; certificates, by the thumbprint the connector recorded, and then the record
+; and the mark, so that a later installation trusts its certificate anew. The
+; file's text goes on certutil's command line, so anything but exactly 40
+; upper-case hexadecimal digits (a line ending included) is left alone, and
+; so is the file. A failure of certutil (the certificate already gone, the
+; user declining Windows' question) does not stop the uninstallation.
+Function un.RemoveTrust
+  System::Store "s"
+  StrCpy $1 ""
+  ClearErrors
+  FileOpen $0 "${DATA_DIR}\${THUMBPRINT_FILE}" r
+  ${IfNot} ${Errors}
+    FileSeek $0 0 END $2
+    ${If} $2 = 40
+      FileSeek $0 0 SET
+      FileRead $0 $1 41
+    ${EndIf}
+    FileClose $0
+  ${EndIf}
+  ; A NUL byte would end the text early, so 40 bytes read as 40 characters
+  ; are the whole file.
+  StrLen $2 $1
+  ${If} $2 = 40
+    StrCpy $3 0
+    ${DoWhile} $3 < 40
+      StrCpy $4 $1 1 $3
+      StrCpy $5 0
+      ${DoWhile} $5 < 16
+        StrCpy $6 "0123456789ABCDEF" 1 $5
+        ${If} $4 S== $6
+          ${ExitDo}
+        ${EndIf}
+        IntOp $5 $5 + 1
+      ${Loop}
+      ${If} $5 = 16
+        ${ExitDo}
+      ${EndIf}
+      IntOp $3 $3 + 1
+    ${Loop}
+    ${If} $3 = 40
+      DetailPrint "Removing the connector's certificate $1 from this user's trusted root certificates"
+      nsExec::Exec '"$SYSDIR\certutil.exe" -user -delstore Root $1'
+      Pop $0
+      ${If} $0 != 0
+        DetailPrint "certutil could not remove it ($0)"
+      ${EndIf}
+      Delete "${DATA_DIR}\${THUMBPRINT_FILE}"
+      Delete "${DATA_DIR}\${TRUSTED_FLAG}"
+    ${EndIf}
+  ${EndIf}
+  System::Store "l"
+FunctionEnd
+
 Section
   SetOutPath "$INSTDIR"
   Call StopCopies
@@ -187,4 +256,5 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${NAME}.lnk"
   DeleteRegValue HKCU "${RUN_KEY}" "${NAME}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  Call un.RemoveTrust
 SectionEnd

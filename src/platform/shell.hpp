@@ -35,6 +35,13 @@ struct TrayImage {
   std::vector<std::uint8_t> rgba;
 };
 
+// The image resampled to width x height with a box filter: each new pixel is
+// the average of the source area it covers, weighted by alpha, so whole-number
+// enlargements repeat pixels exactly, reductions blend what they cut through
+// rather than dropping rows, and a transparent pixel's colour never bleeds
+// into its neighbours. An empty image for an inconsistent source or size.
+TrayImage scaled(const TrayImage& image, int width, int height);
+
 // What the tray's handler may change while the loop runs; items are numbered
 // by their position in TrayOptions::menu.
 class TrayControls {

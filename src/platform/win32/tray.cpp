@@ -153,23 +153,7 @@ class Win32Tray final : public TrayControls {
   bool set_icon(const TrayImage& image) override {
     // Only a new image goes to the shell.
     if (image.width == image_.width && image.height == image_.height && image.rgba == image_.rgba) return true;
-    HICON icon = make_icon(image);
-    if (icon == nullptr) return false;
-    bool set = true;
-    if (added_) {
-      NOTIFYICONDATAW data = notify_data(NIF_ICON);
-      data.hIcon = icon;
-      // Explorer restarting or too busy to answer: the next wake adds or
-      // modifies the icon again with the new image, so the icon does not
-      // keep showing a state that has passed.
-      set = Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
-      if (!set) added_ = false;
-    }
-    // The shell keeps its own copy of an image it was given.
-    if (icon_ != nullptr) DestroyIcon(icon_);
-    icon_ = icon;
-    image_ = image;
-    return set;
+    return replace_icon(image, icon_size());
   }
 
   void remove_icon() override {
@@ -183,12 +167,12 @@ class Win32Tray final : public TrayControls {
 
   TrayFailure run() {
     if (auto failure = build_menu()) return *failure;
-
-    icon_ = make_icon(options_.icon);
-    if (icon_ == nullptr) return {TrayStage::Icon, failed("cannot make an icon from its pixels")};
-    image_ = options_.icon;
-
     if (auto failure = build_window()) return *failure;
+
+    // Made once the window exists, whose monitor's scaling sets the size.
+    if (!replace_icon(options_.icon, icon_size())) {
+      return {TrayStage::Icon, failed("cannot make an icon from its pixels")};
+    }
 
     // Without a taskbar yet (Explorer not started, or restarting) the icon
     // is added when it announces itself, or at a later wake.
@@ -206,6 +190,48 @@ class Win32Tray final : public TrayControls {
 
  private:
   static UINT command_of(std::size_t item) { return static_cast<UINT>(item + 1); }
+
+  // The notification area's icon size in pixels: the small icon's at the
+  // scaling of the window's monitor (the primary one, as the window is never
+  // shown or moved), so that the shell shows the icon pixel for pixel
+  // instead of stretching it: 16 at 100 %, 24 at 150 %, 32 at 200 %.
+  int icon_size() const {
+    UINT dpi = window_ != nullptr ? GetDpiForWindow(window_) : 0;
+    if (dpi == 0) dpi = GetDpiForSystem();
+    const int size = GetSystemMetricsForDpi(SM_CXSMICON, dpi);
+    return size > 0 ? size : GetSystemMetrics(SM_CXSMICON);
+  }
+
+  // Makes the icon from the tray's artwork scaled to `size` and, once the
+  // icon is in the notification area, gives it to the shell.
+  bool replace_icon(const TrayImage& image, int size) {
+    HICON icon = make_icon(scaled(image, size, size));
+    if (icon == nullptr) return false;
+    bool set = true;
+    if (added_) {
+      NOTIFYICONDATAW data = notify_data(NIF_ICON);
+      data.hIcon = icon;
+      // Explorer restarting or too busy to answer: the next wake adds or
+      // modifies the icon again with the new image, so the icon does not
+      // keep showing a state that has passed.
+      set = Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+      if (!set) added_ = false;
+    }
+    // The shell keeps its own copy of an image it was given.
+    if (icon_ != nullptr) DestroyIcon(icon_);
+    icon_ = icon;
+    image_ = image;
+    icon_size_ = size;
+    return set;
+  }
+
+  // After the scaling or the displays changed: the same image at the size
+  // the shell now uses. A failure keeps the old icon, which the shell
+  // stretches.
+  void fit_icon() {
+    const int size = icon_size();
+    if (icon_ != nullptr && size != icon_size_) replace_icon(image_, size);
+  }
 
   std::optional<TrayFailure> build_menu() {
     menu_ = CreatePopupMenu();
@@ -332,8 +358,10 @@ class Win32Tray final : public TrayControls {
 
   LRESULT on_message(UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == taskbar_created_ && taskbar_created_ != 0) {
-      // A new Explorer has none of the old icons.
+      // A new Explorer has none of the old icons. Explorer also sends this
+      // when the scaling changed.
       added_ = false;
+      fit_icon();
       add_icon();
       return 0;
     }
@@ -345,6 +373,12 @@ class Win32Tray final : public TrayControls {
         if (wparam != k_wake_timer) break;
         add_icon();
         handler_.on_wake(*this);
+        return 0;
+      // The primary monitor's scaling changed, or the displays did (a monitor
+      // plugged in or out, a remote session from another screen).
+      case WM_DPICHANGED:
+      case WM_DISPLAYCHANGE:
+        fit_icon();
         return 0;
       case WM_QUERYENDSESSION:
         return TRUE;
@@ -375,7 +409,8 @@ class Win32Tray final : public TrayControls {
   TrayHandler& handler_;
   HMENU menu_ = nullptr;
   HICON icon_ = nullptr;
-  TrayImage image_;  // the one the icon shows, or will once the shell takes it
+  TrayImage image_;    // the artwork the icon shows, or will once the shell takes it
+  int icon_size_ = 0;  // the pixels of icon_'s side
   HWND window_ = nullptr;
   UINT taskbar_created_ = 0;
   bool added_ = false;
