@@ -4,7 +4,6 @@
 // only; the product has no such trigger.
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -35,9 +34,6 @@ void crash(std::string_view kind) {
     throw std::runtime_error{"an exception nobody catches"};
   } else if (kind == "stack-overflow") {
     recurse(0);
-  } else if (kind == "invalid-parameter") {
-    char* volatile nowhere = nullptr;
-    strcpy_s(nowhere, 1, "x");
   }
 }
 

@@ -282,7 +282,7 @@ TEST_P(WineCrashKind, LeavesAMinidumpInTheCrashesFolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WineCrashKind,
-                         testing::Values("access-violation", "terminate", "stack-overflow", "invalid-parameter"),
+                         testing::Values("access-violation", "terminate", "stack-overflow"),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
@@ -293,10 +293,24 @@ TEST_F(WineCrash, TheNextStartNamesTheDumpOnceAndClosingWritesNone) {
   TallySim tally{tmp_.path()};
   CloudSim cloud{tmp_.path()};
   const std::string config = config_text(tally.port(), ws_url(cloud.port()));
+  // Five dumps of earlier crashes, already named: the new one pushes the
+  // oldest out as soon as it is written.
+  fs::create_directories(dir_ / "crashes");
+  std::string reported;
+  for (int second = 10; second < 15; ++second) {
+    const std::string old = "crash-20200101T0000" + std::to_string(second) + "Z-7.dmp";
+    test::write_file(dir_ / "crashes" / old, "MDMP");
+    reported += old + "\r\n";
+  }
+  test::write_file(dir_ / "crashes" / "reported.txt", reported);
   ASSERT_NO_FATAL_FAILURE(crash("access-violation", config));
-  const auto found = dumps();
-  ASSERT_EQ(found.size(), 1u) << log();
-  const std::string name = found[0].filename().string();
+  std::vector<std::string> names;
+  for (const auto& dump : dumps()) names.push_back(dump.filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 5u) << log();
+  EXPECT_EQ(names[0], "crash-20200101T000011Z-7.dmp");
+  const std::string name = names.back();
+  EXPECT_GT(test::read_file(dir_ / "crashes" / name).size(), 1000u);
 
   const auto starts = [&] {
     std::size_t n = 0;
@@ -327,7 +341,7 @@ TEST_F(WineCrash, TheNextStartNamesTheDumpOnceAndClosingWritesNone) {
   EXPECT_EQ(close(*third), 0);
   EXPECT_EQ(reports().size(), 1u) << log();
   // Neither closing wrote a dump.
-  EXPECT_EQ(dumps().size(), 1u);
+  EXPECT_EQ(dumps().size(), 5u);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Windows: the crash handler. An unhandled exception (an access violation,
-// a stack overflow, ...), std::terminate and the C runtime's
-// invalid-parameter report all end in the same filter, which hands the
+// a stack overflow, ...) and std::terminate both end in the same filter, which hands the
 // failing thread's context to a writer thread started beforehand and waits
 // for it: the failing thread may have no stack left (a stack overflow) and
 // the heap may be what broke, so the writer uses only what install prepared.
@@ -26,10 +25,9 @@
 namespace vemra::platform {
 namespace {
 
-// Codes of the connector's own (the customer bit set) for failures that are
-// not system exceptions, so that a dump tells them apart.
-constexpr DWORD TERMINATE_CODE = 0xE0564D01;          // std::terminate
-constexpr DWORD INVALID_PARAMETER_CODE = 0xE0564D02;  // a C runtime call with an invalid argument
+// A code of the connector's own (the customer bit set) for std::terminate,
+// which is no system exception, so that a dump tells it apart.
+constexpr DWORD TERMINATE_CODE = 0xE0564D01;
 
 // How long the failing thread waits for the writer. A writer that hangs
 // (a lock held by the thread that failed) must not keep a dead process
@@ -138,7 +136,21 @@ DWORD WINAPI writer_main(void* context) {
   return 0;
 }
 
+// GCC's C++ exceptions travel as SEH exceptions of this code (the customer
+// bit and "GCC"); the low bits tell throw from unwind.
+constexpr DWORD GCC_EXCEPTION_MASK = 0x20FFFFFF;
+constexpr DWORD GCC_EXCEPTION_CODE = 0x20474343;
+
 LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* exception) {
+  // A C++ exception that no frame catches arrives here first. GCC's runtime
+  // expects it back, and then calls std::terminate (whose handler writes
+  // the dump, at the throw with the stack not unwound); mingw's own filter,
+  // which this one replaces, does the same.
+  const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+  if ((record.ExceptionCode & GCC_EXCEPTION_MASK) == GCC_EXCEPTION_CODE &&
+      (record.ExceptionFlags & EXCEPTION_NONCONTINUABLE) == 0) {
+    return EXCEPTION_CONTINUE_EXECUTION;
+  }
   CrashWriter& w = *g_writer;
   const DWORD self = ::GetCurrentThreadId();
   if (::InterlockedCompareExchange(&g_claimed, 1, 0) == 0) {
@@ -151,30 +163,24 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* exception) {
     // written. A failing writer ends it at once.
     ::Sleep(INFINITE);
   }
-  ::TerminateProcess(::GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
+  ::TerminateProcess(::GetCurrentProcess(), record.ExceptionCode);
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
-// For failures that are not exceptions: the filter gets this thread's
-// context as if an exception with `code` had been raised here. Raising a
-// real one would pass it through the frames of the stack, whose handlers
-// (C++ cleanups among them) are no place for it.
-[[noreturn]] void dump_here(DWORD code) {
+// std::terminate is no exception: the filter gets this thread's context as
+// if one had been raised here. Raising a real one would pass it through the
+// frames of the stack, whose handlers (C++ cleanups among them) are no
+// place for it.
+[[noreturn]] void on_terminate() {
   CONTEXT context{};
   ::RtlCaptureContext(&context);
   EXCEPTION_RECORD record{};
-  record.ExceptionCode = code;
+  record.ExceptionCode = TERMINATE_CODE;
   record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
   record.ExceptionAddress = reinterpret_cast<void*>(context.Rip);
   EXCEPTION_POINTERS pointers{&record, &context};
   on_unhandled_exception(&pointers);
   std::_Exit(EXIT_FAILURE);  // not reached: the filter ends the process
-}
-
-[[noreturn]] void on_terminate() { dump_here(TERMINATE_CODE); }
-
-void on_invalid_parameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, std::uintptr_t) {
-  dump_here(INVALID_PARAMETER_CODE);
 }
 
 }  // namespace
@@ -215,10 +221,11 @@ Status install_crash_handler(const std::filesystem::path& folder) {
   g_writer = w.release();
 
   ::SetUnhandledExceptionFilter(&on_unhandled_exception);
-  std::set_terminate(&on_terminate);
   // A pure virtual call needs no handler of its own: GCC's runtime sends it
-  // to std::terminate.
-  ::_set_invalid_parameter_handler(&on_invalid_parameter);
+  // to std::terminate. The C runtime's invalid-parameter report cannot be
+  // caught here: mingw's _set_invalid_parameter_handler only records the
+  // handler for mingw's own code, and msvcrt.dll's checks never call it.
+  std::set_terminate(&on_terminate);
   return Unit{};
 }
 
