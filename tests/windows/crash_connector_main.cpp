@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/main.hpp"
+#include "log/log.hpp"
 
 namespace {
 
@@ -44,7 +45,10 @@ int main() {
   if (const char* kind = std::getenv("VEMRA_TEST_CRASH"); kind != nullptr) {
     hooks.after_start = [kind = std::string_view{kind}] {
       std::thread{[kind] {
+        // While the main thread runs the tray, as a crash in the field would.
         std::this_thread::sleep_for(500ms);
+        // The start-up's lines are in the file before the process goes.
+        vemra::log::flush();
         crash(kind);
       }}.detach();
     };
