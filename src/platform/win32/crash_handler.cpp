@@ -1,10 +1,11 @@
 // Windows: the crash handler. An unhandled exception (an access violation,
-// a stack overflow, ...) and std::terminate both end in the same filter, which hands the
-// failing thread's context to a writer thread started beforehand and waits
-// for it: the failing thread may have no stack left (a stack overflow) and
-// the heap may be what broke, so the writer uses only what install prepared.
-// It writes an owner-only minidump named by the time, removes the dumps
-// beyond the newest few and the process ends with the exception's code.
+// a stack overflow, ...) and std::terminate both end in one filter, which
+// hands the failing thread's context to a writer thread started beforehand
+// and waits for it: the failing thread may have no stack left (a stack
+// overflow) and the heap may be what broke, so the writer uses only what
+// install prepared. It writes an owner-only minidump named by the time,
+// removes the dumps beyond the newest few, and the process ends with the
+// exception's code.
 #include "platform/crash_dumps.hpp"
 
 #include <windows.h>
