@@ -16,7 +16,9 @@ int main() {
   if (args.size() != 2) return 2;
   if (!vemra::platform::install_crash_handler(vemra::path_from_utf8(args[0]))) return 3;
   if (args[1] == "access-violation") {
-    int* volatile nowhere = nullptr;
+    // Both volatile: a store through a pointer nobody reads again may
+    // otherwise be dropped.
+    volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
   }
   if (args[1] == "exit") std::_Exit(4);

@@ -28,7 +28,9 @@ volatile bool g_stop_recursion = false;
 
 void crash(std::string_view kind) {
   if (kind == "access-violation") {
-    int* volatile nowhere = nullptr;
+    // Both volatile: a store through a pointer nobody reads again may
+    // otherwise be dropped.
+    volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
   } else if (kind == "terminate") {
     // An exception that nothing catches ends in std::terminate.
