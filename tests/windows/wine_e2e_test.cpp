@@ -256,6 +256,20 @@ class WineCrash : public WineSuite {
     return found;
   }
 
+  // Closes the connector as close() does, asking again until it goes: just
+  // after start-up its window may not be there yet to get the request.
+  std::optional<int> close_once_up(Process& connector) {
+    std::optional<int> status;
+    wait_until(
+        [&] {
+          run({*test::find_tool("wine"), "taskkill", "/IM", "vemra-tally-connector.exe"}, wine_env(prefix_), 30s);
+          status = connector.wait(5s);
+          return status.has_value();
+        },
+        90s);
+    return status;
+  }
+
   void crash(const std::string& kind, const std::string& config) {
     auto crasher = start(config, windows_crash_exe(), {{"VEMRA_TEST_CRASH", kind}});
     const std::optional<int> status = crasher->wait(90s);
@@ -334,11 +348,11 @@ TEST_F(WineCrash, TheNextStartNamesTheDumpOnceAndClosingWritesNone) {
                         R"([A-Za-z]:\\.*\\VemraAI\\VuvuzAzidizaro\\crashes\\)" +
                         name};
   EXPECT_TRUE(std::regex_match(reports()[0], line)) << reports()[0];
-  EXPECT_EQ(close(*second), 0);
+  EXPECT_EQ(close_once_up(*second), 0);
 
   auto third = start(config);
   ASSERT_TRUE(wait_until([&] { return starts() == 3; }, 60s)) << log();
-  EXPECT_EQ(close(*third), 0);
+  EXPECT_EQ(close_once_up(*third), 0);
   EXPECT_EQ(reports().size(), 1u) << log();
   // Neither closing wrote a dump.
   EXPECT_EQ(dumps().size(), 5u);
