@@ -22,6 +22,7 @@
 #include "core/shared_status.hpp"
 #include "cloud/reconnect.hpp"
 #include "identity/identity.hpp"
+#include "platform/crash_dumps.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/platform.hpp"
 #include "store/queue.hpp"
@@ -39,7 +40,7 @@ using log::TARGET_MAIN;
 
 }  // namespace
 
-void run_connector() {
+void run_connector(StartupHooks hooks) {
   platform::ignore_broken_pipes();
   // Termination signals end the process with status 0 after the queued log
   // lines reach the file; set up before any other thread so all inherit the mask.
@@ -84,6 +85,19 @@ void run_connector() {
   // 5.
   log::info(TARGET_MAIN, "{} starting", PRODUCT_TITLE);
 
+  // Crash reports for support: a crash from here on leaves a dump in the
+  // crashes folder, and the newest one an earlier run left is named once.
+  const std::filesystem::path crashes = dir / crash_dumps::FOLDER;
+  if (auto installed = platform::install_crash_handler(crashes); !installed) {
+    log::warn(TARGET_MAIN, "crash reports are off: {}", installed.error().message());
+  }
+  const platform::CrashDumpReview crash_review = platform::review_crash_dumps(crashes);
+  for (const std::string& problem : crash_review.problems) log::warn(TARGET_MAIN, "crash reports: {}", problem);
+  if (crash_review.unreported) {
+    log::warn(TARGET_MAIN, "the connector ended abnormally last time; a crash report was saved: {}",
+              utf8_of(*crash_review.unreported));
+  }
+
   // 6. Identity: loaded, or generated and written.
   auto identity =
       std::make_shared<const identity::ConnectorIdentity>(identity::ConnectorIdentity::load_or_create(dir));
@@ -123,6 +137,8 @@ void run_connector() {
       agent::spawn_agent(std::move(token).value(), config.tally_port);
     }
   }
+
+  if (hooks.after_start) hooks.after_start();
 
   // 16. Tray, or a headless wait when no windowing system can be used.
   if (platform::display_available()) {

@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "core/utf8_path.hpp"
+#include "platform/crash_dumps.hpp"
 #include "platform/files.hpp"
 #include "platform/environment.hpp"
 #include "platform/platform.hpp"
@@ -218,6 +219,33 @@ TEST(RunCommand, AMissingProgramIsAnError) {
   auto r = run_command(Command{"vemra-no-such-program-here", {}});
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().message().empty());
+}
+
+// --- crash dumps -----------------------------------------------------------
+
+TEST(CrashHandler, ACrashLeavesAnOwnerOnlyDumpAndAnOrdinaryExitNone) {
+  test::TempDir tmp;
+  // The folder's name needs UTF-16 all the way to the file the crashed
+  // process creates.
+  const fs::path folder = tmp.path() / path_from_utf8(k_unicode) / "crashes";
+  fs::create_directory(folder.parent_path());
+  const std::string child = utf8_of(current_executable().parent_path() / L"win32_crash_child.exe");
+
+  auto exited = run_command(Command{child, {utf8_of(folder), "exit"}});
+  ASSERT_TRUE(exited) << exited.error().message();
+  EXPECT_EQ(exited->exit_code, 4);
+  EXPECT_TRUE(test::private_dir(folder));
+  EXPECT_TRUE(fs::is_empty(folder));
+
+  auto crashed = run_command(Command{child, {utf8_of(folder), "access-violation"}});
+  ASSERT_TRUE(crashed) << crashed.error().message();
+  EXPECT_EQ(crashed->exit_code, static_cast<int>(0xC0000005u));  // the access violation's code
+  std::vector<fs::path> dumps;
+  for (const auto& e : fs::directory_iterator(folder)) dumps.push_back(e.path());
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_TRUE(crash_dumps::is_dump_name(utf8_of(dumps[0].filename()))) << utf8_of(dumps[0]);
+  EXPECT_TRUE(test::owner_only(dumps[0]));
+  EXPECT_EQ(test::read_file(dumps[0]).substr(0, 4), "MDMP");
 }
 
 // --- the Internet settings ---------------------------------------------------

@@ -1,12 +1,14 @@
 // End-to-end: the Windows executable under wine against the Linux tally-sim
 // and cloud-sim on loopback. The executable's path comes from
 // VEMRA_WINDOWS_EXE (scripts/test sets it after the Windows build); without
-// it every case is skipped with that reason.
+// it every case is skipped with that reason. The crash report cases also
+// run the test build's connector with a crash on request.
 //
 // Wine replaces LOCALAPPDATA with its own profile folder, so each case gets a
 // copy of a ready prefix whose profile folder is a link to the case's own
 // directory. Wine needs an X display for windows, the tray's included: the
 // suite runs one Xvfb.
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -38,6 +40,15 @@ namespace fs = std::filesystem;
 std::string windows_exe() {
   const char* exe = std::getenv("VEMRA_WINDOWS_EXE");
   return exe != nullptr ? exe : "";
+}
+
+// The test build's connector with a crash on request: VEMRA_WINDOWS_CRASH_EXE,
+// else where the Windows build puts it beside the connector.
+std::string windows_crash_exe() {
+  if (const char* exe = std::getenv("VEMRA_WINDOWS_CRASH_EXE"); exe != nullptr) return exe;
+  if (windows_exe().empty()) return "";
+  const fs::path built = fs::path{windows_exe()}.parent_path() / "tests" / "windows" / "vemra-crash-connector.exe";
+  return fs::exists(built) ? built.string() : "";
 }
 
 // Runs a tool to its end; its exit status, or std::nullopt on timeout.
@@ -100,11 +111,15 @@ class WineSuite : public testing::Test {
             {"NO_COLOR", "1"}};
   }
 
-  // Writes the settings and starts the executable from its own folder.
-  std::unique_ptr<Process> start(const std::string& config) {
+  // Writes the settings and starts the executable (the connector unless
+  // told otherwise), with `extra` added to its environment.
+  std::unique_ptr<Process> start(const std::string& config, const std::string& exe = windows_exe(),
+                                 const Process::Env& extra = {}) {
     fs::create_directories(dir_);
     test::write_file(dir_ / "config.toml", config);
-    return std::make_unique<Process>(std::vector<std::string>{*test::find_tool("wine"), windows_exe()}, wine_env(prefix_));
+    Process::Env env = wine_env(prefix_);
+    for (const auto& [name, value] : extra) env[name] = value;
+    return std::make_unique<Process>(std::vector<std::string>{*test::find_tool("wine"), exe}, env);
   }
 
   std::string log() const { return test::read_file(dir_ / "connector.log"); }
@@ -244,6 +259,127 @@ TEST_F(WineSuite, SecondCopyShowsABoxThatClosesByItself) {
   EXPECT_FALSE(box_shown());
   EXPECT_EQ(cloud.events("authenticated").size(), 1u);
   EXPECT_EQ(close(*first), 0);
+}
+
+// The connector with a crash of `kind` on request, run until it ends; its
+// dumps afterwards.
+class WineCrash : public WineSuite {
+ protected:
+  void SetUp() override {
+    WineSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (windows_crash_exe().empty()) GTEST_SKIP() << "the test build's vemra-crash-connector.exe was not found";
+  }
+
+  std::vector<fs::path> dumps() const {
+    std::vector<fs::path> found;
+    if (!fs::exists(dir_ / "crashes")) return found;
+    for (const auto& e : fs::directory_iterator(dir_ / "crashes")) {
+      if (e.path().extension() == ".dmp") found.push_back(e.path());
+    }
+    return found;
+  }
+
+  // Closes the connector as close() does, asking again until it goes: just
+  // after start-up its window may not be there yet to get the request.
+  std::optional<int> close_once_up(Process& connector) {
+    std::optional<int> status;
+    wait_until(
+        [&] {
+          run({*test::find_tool("wine"), "taskkill", "/IM", "vemra-tally-connector.exe"}, wine_env(prefix_), 30s);
+          status = connector.wait(5s);
+          return status.has_value();
+        },
+        90s);
+    return status;
+  }
+
+  void crash(const std::string& kind, const std::string& config) {
+    auto crasher = start(config, windows_crash_exe(), {{"VEMRA_TEST_CRASH", kind}});
+    const std::optional<int> status = crasher->wait(90s);
+    ASSERT_TRUE(status.has_value()) << kind << " did not end the program; log:\n" << log();
+    EXPECT_NE(*status, 0);
+    // It got as far as the crash: start-up was done.
+    EXPECT_NE(log().find("connector_id: "), std::string::npos) << log();
+  }
+};
+
+class WineCrashKind : public WineCrash, public testing::WithParamInterface<const char*> {};
+
+TEST_P(WineCrashKind, LeavesAMinidumpInTheCrashesFolder) {
+  TallySim tally{tmp_.path()};
+  CloudSim cloud{tmp_.path()};
+  ASSERT_NO_FATAL_FAILURE(crash(GetParam(), config_text(tally.port(), ws_url(cloud.port()))));
+  const auto found = dumps();
+  ASSERT_EQ(found.size(), 1u) << log();
+  EXPECT_TRUE(std::regex_match(found[0].filename().string(), std::regex{R"(crash-\d{8}T\d{6}Z-\d+\.dmp)"}))
+      << found[0];
+  const std::string dump = test::read_file(found[0]);
+  EXPECT_GT(dump.size(), 1000u);
+  EXPECT_EQ(dump.substr(0, 4), "MDMP");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WineCrashKind,
+                         testing::Values("access-violation", "terminate", "stack-overflow"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST_F(WineCrash, TheNextStartNamesTheDumpOnceAndClosingWritesNone) {
+  TallySim tally{tmp_.path()};
+  CloudSim cloud{tmp_.path()};
+  const std::string config = config_text(tally.port(), ws_url(cloud.port()));
+  // Five dumps of earlier crashes, already named: the new one pushes the
+  // oldest out as soon as it is written.
+  fs::create_directories(dir_ / "crashes");
+  std::string reported;
+  for (int second = 10; second < 15; ++second) {
+    const std::string old = "crash-20200101T0000" + std::to_string(second) + "Z-7.dmp";
+    test::write_file(dir_ / "crashes" / old, "MDMP");
+    reported += old + "\r\n";
+  }
+  test::write_file(dir_ / "crashes" / "reported.txt", reported);
+  ASSERT_NO_FATAL_FAILURE(crash("access-violation", config));
+  std::vector<std::string> names;
+  for (const auto& dump : dumps()) names.push_back(dump.filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 5u) << log();
+  EXPECT_EQ(names[0], "crash-20200101T000011Z-7.dmp");
+  const std::string name = names.back();
+  EXPECT_GT(test::read_file(dir_ / "crashes" / name).size(), 1000u);
+
+  const auto starts = [&] {
+    std::size_t n = 0;
+    for (const auto& l : lines_of(log())) n += l.find(" INFO vemra_tally: connector_id: ") != std::string::npos;
+    return n;
+  };
+  const auto reports = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : lines_of(log())) {
+      if (l.find("crash report") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  ASSERT_TRUE(reports().empty()) << log();
+
+  // The product itself, started as usual, names the dump by its full path.
+  auto second = start(config);
+  ASSERT_TRUE(wait_until([&] { return starts() == 2; }, 60s)) << log();
+  ASSERT_EQ(reports().size(), 1u) << log();
+  const std::regex line{R"(.* WARN vemra_tally: the connector ended abnormally last time; a crash report was saved: )"
+                        R"([A-Za-z]:\\.*\\VemraAI\\VuvuzAzidizaro\\crashes\\)" +
+                        name};
+  EXPECT_TRUE(std::regex_match(reports()[0], line)) << reports()[0];
+  EXPECT_EQ(close_once_up(*second), 0);
+
+  auto third = start(config);
+  ASSERT_TRUE(wait_until([&] { return starts() == 3; }, 60s)) << log();
+  EXPECT_EQ(close_once_up(*third), 0);
+  EXPECT_EQ(reports().size(), 1u) << log();
+  // Neither closing wrote a dump.
+  EXPECT_EQ(dumps().size(), 5u);
 }
 
 }  // namespace
