@@ -29,14 +29,6 @@ Result<std::string> read_text(const std::filesystem::path& path) {
   return bytes;
 }
 
-bool visible_ascii_or_tab(std::string_view s) {
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<std::string> load_or_create_token(const std::filesystem::path& dir, std::ostream& out) {

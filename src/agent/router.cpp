@@ -22,14 +22,6 @@ constexpr std::array<std::string_view, 3> k_local_origins = {
 
 constexpr std::string_view k_vary = "origin, access-control-request-method, access-control-request-headers";
 
-bool visible_ascii_or_tab(std::string_view s) {
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
-  }
-  return true;
-}
-
 std::string json_text(const nlohmann::json& j) {
   // nlohmann's object keeps its keys sorted; dump() without indent is compact.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

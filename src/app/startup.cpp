@@ -49,18 +49,18 @@ void run_connector(StartupHooks hooks) {
     std::_Exit(0);
   });
 
-  // 1. OpenSSL 3 loads its default provider on first use; loading it here
+  // OpenSSL 3 loads its default provider on first use; loading it here
   // makes the choice explicit. A provider already loaded is fine.
   OSSL_PROVIDER_try_load(nullptr, "default", 1);
 
-  // 2. Settings, before the directory exists and before any log.
+  // Settings, before the directory exists and before any log.
   const Config config = load_config();
 
-  // 3. The data directory.
+  // The data directory.
   const std::filesystem::path dir = data_dir();
   if (auto made = create_data_dir(dir); !made) fatal("create data dir", made.error().message());
 
-  // 4. The log, before the one-copy check so that a refused second copy
+  // The log, before the one-copy check so that a refused second copy
   // leaves its reason there too: appending a line is safe beside a running
   // copy, which the cache and the agent's port are not.
   auto guard = log::init_logging(dir, config.log_level);
@@ -82,7 +82,6 @@ void run_connector(StartupHooks hooks) {
   }
   static platform::InstanceLock keep_instance = std::move(instance).value();
 
-  // 5.
   log::info(TARGET_MAIN, "{} starting", PRODUCT_TITLE);
 
   // Crash reports for support: a crash from here on leaves a dump in the
@@ -98,35 +97,33 @@ void run_connector(StartupHooks hooks) {
               utf8_of(*crash_review.unreported));
   }
 
-  // 6. Identity: loaded, or generated and written.
+  // Identity: loaded, or generated and written.
   auto identity =
       std::make_shared<const identity::ConnectorIdentity>(identity::ConnectorIdentity::load_or_create(dir));
-  // 7. Whether the identity files are there now, for the tray.
+  // Whether the identity files are there now, for the tray.
   const bool paired = identity::exists(dir);
-  // 8.
   log::info(TARGET_MAIN, "connector_id: {}", identity->id());
-  // 9.
   log::info(TARGET_MAIN, "tally_port: {}", config.tally_port);
 
-  // 10. The command store under its lock.
+  // The command store under its lock.
   auto opened = store::CommandStore::open(dir);
   if (!opened) fatal(opened.error().step, opened.error().detail);
   auto store = std::make_shared<store::LockedStore>();
   store->store = std::move(opened).value();
-  // 11. The 30-day purge, before any other thread can use the store.
+  // The 30-day purge, before any other thread can use the store.
   {
     std::lock_guard lock(store->mutex);
     store->store->purge_expired();
   }
 
-  // 12-13. Shared records.
+  // Shared records.
   auto status = std::make_shared<SharedStatus>(paired);
   auto shared_config = std::make_shared<const Config>(config);
 
-  // 14. The cloud link on its own thread, with handles to the four records.
+  // The cloud link on its own thread, with handles to the four records.
   cloud::spawn_cloud_link(cloud::CloudLinkHandles{identity, shared_config, store, status});
 
-  // 15. The legacy local agent, when enabled and its token is available.
+  // The legacy local agent, when enabled and its token is available.
   if (config.legacy_https) {
     auto token = agent::load_or_create_token();
     if (!token) {
@@ -140,7 +137,7 @@ void run_connector(StartupHooks hooks) {
 
   if (hooks.after_start) hooks.after_start();
 
-  // 16. Tray, or a headless wait when no windowing system can be used.
+  // Tray, or a headless wait when no windowing system can be used.
   if (platform::display_available()) {
     const Error why = tray::run_tray(status, identity, config.cloud_url);
     log::warn(TARGET_MAIN, "cannot start the tray: {}", why.message());

@@ -633,18 +633,11 @@ class Decoder {
     return false;
   }
 
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool read_hex4(unsigned& v) {
     v = 0;
     for (int k = 0; k < 4; ++k) {
       if (eof()) return fail("EOF while parsing a string");
-      const int h = hex_value(s_[i_]);
+      const int h = hex_digit_value(s_[i_]);
       if (h < 0) return fail("invalid escape");
       v = (v << 4) | static_cast<unsigned>(h);
       ++i_;
@@ -967,7 +960,7 @@ class Decoder {
     std::size_t i = 0;
     auto hex4 = [&](std::size_t at) {
       unsigned v = 0;
-      for (std::size_t k = 0; k < 4; ++k) v = (v << 4) | static_cast<unsigned>(hex_value(body[at + k]));
+      for (std::size_t k = 0; k < 4; ++k) v = (v << 4) | static_cast<unsigned>(hex_digit_value(body[at + k]));
       return v;
     };
     // The escape at i (validated by scan_string); moves i past it.

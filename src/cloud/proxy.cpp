@@ -25,40 +25,18 @@ namespace http = boost::beast::http;
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowercase(std::string_view s) {
-  std::string out{s};
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  constexpr std::string_view space = " \t\r\n\f\v";
-  const auto begin = s.find_first_not_of(space);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(space) - begin + 1);
-}
-
 // The non-empty pieces of `list` between any of `separators`.
 std::vector<std::string_view> split(std::string_view list, std::string_view separators) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;
   while (pos <= list.size()) {
     const auto end = list.find_first_of(separators, pos);
-    const auto piece = trim_ascii(list.substr(pos, end == std::string_view::npos ? end : end - pos));
+    const auto piece = trim_ascii_whitespace(list.substr(pos, end == std::string_view::npos ? end : end - pos));
     if (!piece.empty()) out.push_back(piece);
     if (end == std::string_view::npos) break;
     pos = end + 1;
   }
   return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 std::optional<std::string> percent_decode(std::string_view s) {
@@ -69,8 +47,8 @@ std::optional<std::string> percent_decode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex_value(s[i + 1]);
-    const int lo = hex_value(s[i + 2]);
+    const int hi = hex_digit_value(s[i + 1]);
+    const int lo = hex_digit_value(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -102,7 +80,7 @@ bool host_name_char(char c) {
 std::string normal_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  return lowercase(host);
+  return ascii_lowercase(host);
 }
 
 bool is_loopback(std::string_view host) {
@@ -150,7 +128,7 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
       resume = t;
-    } else if (p < pattern.size() && lower(pattern[p]) == lower(text[t])) {
+    } else if (p < pattern.size() && ascii_lower(pattern[p]) == ascii_lower(text[t])) {
       ++p;
       ++t;
     } else if (star != std::string_view::npos) {
@@ -183,7 +161,7 @@ std::string ProxyServer::display() const {
 }
 
 Result<ProxyServer> parse_proxy_url(std::string_view text, bool scheme_optional) {
-  text = trim_ascii(text);
+  text = trim_ascii_whitespace(text);
   if (const auto sep = text.find("://"); sep != std::string_view::npos) {
     const auto scheme = text.substr(0, sep);
     if (!ascii_iequals(scheme, "http")) {
@@ -307,7 +285,7 @@ Result<std::optional<ProxyServer>> proxy_from_environment(const platform::ProxyE
   // Set and not empty, as curl reads them.
   auto get = [&](const char* name) -> std::optional<std::pair<std::string, std::string_view>> {
     const auto it = env.variables.find(name);
-    if (it == env.variables.end() || trim_ascii(it->second).empty()) return std::nullopt;
+    if (it == env.variables.end() || trim_ascii_whitespace(it->second).empty()) return std::nullopt;
     return std::pair<std::string, std::string_view>{name, it->second};
   };
   // HTTP_PROXY in upper case is left out for plain connections: a CGI
@@ -335,8 +313,8 @@ Result<std::optional<ProxyServer>> proxy_from_internet_settings(const platform::
     const std::string_view wanted = tls ? "https" : "http";
     for (const auto entry : entries) {
       const auto eq = entry.find('=');
-      if (eq != std::string_view::npos && ascii_iequals(trim_ascii(entry.substr(0, eq)), wanted)) {
-        address = trim_ascii(entry.substr(eq + 1));
+      if (eq != std::string_view::npos && ascii_iequals(trim_ascii_whitespace(entry.substr(0, eq)), wanted)) {
+        address = trim_ascii_whitespace(entry.substr(eq + 1));
         break;
       }
     }
@@ -426,7 +404,7 @@ Status tunnel_answer(const ProxyServer& proxy, std::string_view received) {
   bool basic = false;
   const auto [first, last] = answer.equal_range(http::field::proxy_authenticate);
   for (auto field = first; field != last; ++field) {
-    const std::string_view value = trim_ascii({field->value().data(), field->value().size()});
+    const std::string_view value = trim_ascii_whitespace({field->value().data(), field->value().size()});
     const auto scheme = value.substr(0, value.find_first_of(" ,"));
     if (scheme.empty()) continue;
     basic = basic || ascii_iequals(scheme, "Basic");

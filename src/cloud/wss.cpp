@@ -53,25 +53,14 @@ using log::TARGET_WSS;
 
 // --- Pure pieces -----------------------------------------------------------
 
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::vector<std::uint8_t> challenge_bytes(std::string_view nonce) {
   std::vector<std::uint8_t> out;
   if (nonce.size() % 2 == 0) {
     out.reserve(nonce.size() / 2);
     bool all_hex = true;
     for (std::size_t i = 0; i < nonce.size(); i += 2) {
-      const int hi = hex_digit(nonce[i]);
-      const int lo = hex_digit(nonce[i + 1]);
+      const int hi = hex_digit_value(nonce[i]);
+      const int lo = hex_digit_value(nonce[i + 1]);
       if (hi < 0 || lo < 0) {
         all_hex = false;
         break;
@@ -86,8 +75,7 @@ std::vector<std::uint8_t> challenge_bytes(std::string_view nonce) {
 Result<CloudUrl> parse_cloud_url(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return Error{"URL error: relative URL without a base"};
-  std::string scheme{url.substr(0, sep)};
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string scheme = ascii_lowercase(url.substr(0, sep));
   CloudUrl out;
   if (scheme == "wss") {
     out.tls = true;

@@ -1,9 +1,11 @@
-// Small text helpers shared by every layer: UTF-8 validation and trimming of
-// Unicode white space. Header-only so the lowest layers can use them too.
+// Small text helpers shared by every layer: UTF-8 validation, trimming, and
+// the ASCII-only case and digit rules of protocols (never the locale's).
+// Header-only so the lowest layers can use them too.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace vemra {
@@ -111,14 +113,57 @@ inline std::string_view trim_unicode(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+// ASCII upper-case letters to lower case; every other byte, UTF-8 included,
+// stays as it is. Unlike std::tolower it does not depend on the locale.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string ascii_lowercase(std::string_view s) {
+  std::string out{s};
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
 // ASCII case-insensitive equality, as HTTP compares header names and tokens.
 inline bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// True when every byte is visible ASCII (0x21-0x7E), a space or a tab: what
+// an HTTP field value or a token may hold.
+inline bool visible_ascii_or_tab(std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
+  }
+  return true;
+}
+
+// Removes spaces and tabs, and nothing else, from both ends.
+inline std::string_view trim_spaces_and_tabs(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Removes ASCII white space (space, tab, CR, LF, form feed, vertical tab)
+// from both ends.
+inline std::string_view trim_ascii_whitespace(std::string_view s) {
+  constexpr std::string_view space = " \t\r\n\f\v";
+  const auto begin = s.find_first_not_of(space);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(space) - begin + 1);
 }
 
 }  // namespace vemra

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/bounded_queue.hpp"
+#include "core/text.hpp"
 #include "core/utf8_path.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
@@ -18,8 +19,7 @@ namespace vemra::log {
 namespace {
 
 std::optional<LevelFilter> parse_level(std::string_view word) {
-  std::string lower;
-  for (char c : word) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = ascii_lowercase(word);
   if (lower == "off") return LevelFilter{true, Level::Error};
   if (lower == "error") return LevelFilter{false, Level::Error};
   if (lower == "warn") return LevelFilter{false, Level::Warn};
@@ -27,12 +27,6 @@ std::optional<LevelFilter> parse_level(std::string_view word) {
   if (lower == "debug") return LevelFilter{false, Level::Debug};
   if (lower == "trace") return LevelFilter{false, Level::Trace};
   return std::nullopt;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool valid_target(std::string_view t) {
@@ -101,7 +95,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   while (pos <= text.size()) {
     const std::size_t comma = text.find(',', pos);
     const std::string_view piece =
-        trim_ascii(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+        trim_spaces_and_tabs(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     if (!piece.empty()) {
       const std::size_t eq = piece.find('=');
       if (eq == std::string_view::npos) {
@@ -109,8 +103,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         if (!level) return std::nullopt;
         f.directives_.push_back({"", *level});
       } else {
-        const std::string_view target = trim_ascii(piece.substr(0, eq));
-        auto level = parse_level(trim_ascii(piece.substr(eq + 1)));
+        const std::string_view target = trim_spaces_and_tabs(piece.substr(0, eq));
+        auto level = parse_level(trim_spaces_and_tabs(piece.substr(eq + 1)));
         if (!level || !valid_target(target)) return std::nullopt;
         f.directives_.push_back({std::string{target}, *level});
       }

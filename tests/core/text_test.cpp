@@ -49,5 +49,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, Trim,
                              {"x\xA0", "x\xA0"},  // a stray continuation byte is not a space
                          }));
 
+// The three trims differ in what counts as space; one row shows each.
+TEST(Trim, EachTrimRemovesItsOwnSpacesOnly) {
+  struct Row {
+    std::string in;
+    std::string spaces_and_tabs;
+    std::string ascii_whitespace;
+    std::string unicode;
+  };
+  const Row rows[] = {
+      {"", "", "", ""},
+      {" \ta b\t ", "a b", "a b", "a b"},
+      {"\r\nx\v\f", "\r\nx\v\f", "x", "x"},
+      {"\u00A0x\u00A0", "\u00A0x\u00A0", "\u00A0x\u00A0", "x"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.in);
+    EXPECT_EQ(trim_spaces_and_tabs(row.in), row.spaces_and_tabs);
+    EXPECT_EQ(trim_ascii_whitespace(row.in), row.ascii_whitespace);
+    EXPECT_EQ(trim_unicode(row.in), row.unicode);
+  }
+}
+
+// ASCII rules whatever the locale: only A-Z change case, only 0-9, a-f, A-F
+// are hex digits (the bytes either side of each range are not).
+TEST(AsciiRules, CaseHexAndVisibility) {
+  EXPECT_EQ(ascii_lowercase("WSS://Host-\xC3\x89@Z"), "wss://host-\xC3\x89@z");
+  EXPECT_TRUE(ascii_iequals("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(ascii_iequals("[", "{"));  // 0x5B and 0x7B differ by 0x20 but are not letters
+  const std::pair<char, int> digits[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+                                         {'/', -1}, {':', -1}, {'@', -1}, {'G', -1}, {'`', -1}, {'g', -1}};
+  for (const auto& [c, value] : digits) EXPECT_EQ(hex_digit_value(c), value) << c;
+  EXPECT_TRUE(visible_ascii_or_tab("Bearer abc\t~!"));
+  EXPECT_FALSE(visible_ascii_or_tab("a\x7F"));
+  EXPECT_FALSE(visible_ascii_or_tab("a\r\n"));
+  EXPECT_FALSE(visible_ascii_or_tab("caf\xC3\xA9"));
+}
+
 }  // namespace
 }  // namespace vemra
