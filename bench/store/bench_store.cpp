@@ -22,7 +22,7 @@
 #include <sqlite3.h>
 
 #include "cloud/execute.hpp"
-#include "store/queue.hpp"
+#include "store/command_store.hpp"
 #include "tally-sim/http_server.hpp"
 
 namespace {

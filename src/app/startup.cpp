@@ -25,7 +25,7 @@
 #include "platform/crash_dumps.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/platform.hpp"
-#include "store/queue.hpp"
+#include "store/command_store.hpp"
 #include "tray/tray.hpp"
 
 namespace vemra {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "cloud/messages.hpp"
-#include "store/queue.hpp"
+#include "store/command_store.hpp"
 #include "tally/tally_client.hpp"
 
 namespace vemra::cloud {

@@ -25,7 +25,7 @@
 #include "core/shared_status.hpp"
 #include "cloud/messages.hpp"
 #include "identity/identity.hpp"
-#include "store/queue.hpp"
+#include "store/command_store.hpp"
 #include "tally/tally_client.hpp"
 
 namespace vemra::cloud {

@@ -1,7 +1,7 @@
 // cache.db through the SQLite C API: one connection, opened without SQLite's
 // own locking because the handle's mutex serialises every use, writing
 // ahead to cache.db-wal with a sync at every commit.
-#include "store/queue.hpp"
+#include "store/command_store.hpp"
 
 #include <chrono>
 #include <random>

@@ -1,6 +1,6 @@
 // The command store against real SQLite files, inspected through a second
 // connection.
-#include "store/queue.hpp"
+#include "store/command_store.hpp"
 
 #include <optional>
 #include <string>
