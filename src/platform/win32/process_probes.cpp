@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/win32/handle.hpp"
+#include "platform/win32/security.hpp"
 #include "platform/win32/utf.hpp"
 
 namespace vemra::platform {
@@ -130,22 +131,6 @@ bool write_standard(StandardStream stream, std::string_view bytes) {
   return true;
 }
 
-namespace {
-
-// The current user's SID, as the process token names it.
-std::vector<BYTE> token_user() {
-  HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
-  const win32::Handle token{raw};
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> user(size);
-  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) return {};
-  return user;
-}
-
-}  // namespace
-
 bool only_current_user_may_access(const std::filesystem::path& path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -153,7 +138,8 @@ bool only_current_user_may_access(const std::filesystem::path& path) {
                               nullptr, &sd) != ERROR_SUCCESS) {
     return false;
   }
-  const std::vector<BYTE> user = token_user();
+  const auto user_sid = win32::current_user_sid();
+  const std::vector<BYTE> user = user_sid ? *user_sid : std::vector<BYTE>{};
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
   PSID system = nullptr;
   ::AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system);
@@ -173,7 +159,7 @@ bool only_current_user_may_access(const std::filesystem::path& path) {
     const auto* header = static_cast<const ACE_HEADER*>(ace);
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
     PSID sid = const_cast<DWORD*>(&static_cast<const ACCESS_ALLOWED_ACE*>(ace)->SidStart);
-    if (::EqualSid(sid, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid)) {
+    if (::EqualSid(sid, const_cast<BYTE*>(user.data()))) {
       user_allowed = true;
     } else if (!(wine && ::EqualSid(sid, system))) {
       ok = false;
