@@ -110,18 +110,20 @@ Status run_agent(std::string token, std::uint16_t tally_port, AgentOptions optio
   log::info(log::TARGET_AGENT, "HTTPS agent listening on https://{}", addr);
 
   std::vector<std::thread> workers;
-  Status outcome = Unit{};
+  const auto join_workers = [&] {
+    for (auto& worker : workers) worker.join();
+  };
   try {
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { ioc->run(); });
   } catch (const std::exception& e) {
-    outcome = agent_failed("async runtime failed to build: ", e.what());
     ioc->stop();
+    join_workers();
+    return agent_failed("async runtime failed to build: ", e.what());
   }
-  if (outcome) ioc->run();
-  for (auto& worker : workers) worker.join();
+  ioc->run();
+  join_workers();
   // Only reachable if every connection and the listener are gone.
-  if (outcome) outcome = agent_failed("server stopped: ", "the listener ended");
-  return outcome;
+  return agent_failed("server stopped: ", "the listener ended");
 }
 
 void spawn_agent(std::string token, std::uint16_t tally_port, AgentOptions options) {
