@@ -1174,4 +1174,41 @@ std::size_t json_string_cut(std::string_view text, std::size_t at) {
   return at;  // a continuation byte no sequence claims is a step of its own
 }
 
+// A command_result in pieces.
+
+std::size_t piece_end(std::string_view text, std::size_t start, std::size_t end) {
+  if (end >= text.size()) return text.size();
+  if (const std::size_t cut = json_string_cut(text, end); cut > start) return cut;
+  // The piece would be empty: it runs to the first cut after its start
+  // instead (a cut is never more than three bytes back).
+  if (start + 4 >= text.size()) return text.size();
+  return json_string_cut(text, start + 4);
+}
+
+ResultPieces::ResultPieces(const CommandResult& result, std::size_t piece_bytes)
+    : result_(result),
+      piece_bytes_(std::max<std::size_t>(piece_bytes, 1)),
+      whole_(!result.result || result.error || result.result->raw_response.size() <= piece_bytes_) {}
+
+bool ResultPieces::next(std::string& out) {
+  if (whole_) {
+    out = encode_client_message(result_);
+    return true;
+  }
+  out.clear();
+  const std::string_view answer = result_.result->raw_response;
+  if (!started_) {
+    CommandResultFrame frame = command_result_frame(result_.command_id, result_.status);
+    out = std::move(frame.head);
+    tail_ = std::move(frame.tail);
+    started_ = true;
+  }
+  const std::size_t end = piece_end(answer, at_, std::min(answer.size(), at_ + piece_bytes_));
+  append_json_string_body(out, answer.substr(at_, end - at_));
+  at_ = end;
+  if (at_ < answer.size()) return false;
+  out += tail_;
+  return true;
+}
+
 }  // namespace vemra::cloud

@@ -372,11 +372,12 @@ Status tunnel_answer(const ProxyServer& proxy, std::string_view received) {
   const std::string not_http = fmt::format("proxy {} answered the tunnel request with something that is not HTTP", who);
   switch (scan_proxy_answer(received)) {
     case AnswerScan::NotHttp:
-      return Error{not_http};
+      return Error{ErrorKind::Protocol, not_http};
     case AnswerScan::TooLarge:
-      return Error{fmt::format("proxy {} sent an answer header longer than {} bytes", who, PROXY_ANSWER_LIMIT)};
+      return Error{ErrorKind::Protocol,
+                   fmt::format("proxy {} sent an answer header longer than {} bytes", who, PROXY_ANSWER_LIMIT)};
     case AnswerScan::NeedMore:
-      return Error{closed_mid_answer(who)};
+      return Error{ErrorKind::ClosedByPeer, closed_mid_answer(who)};
     case AnswerScan::Complete:
       break;
   }
@@ -385,14 +386,16 @@ Status tunnel_answer(const ProxyServer& proxy, std::string_view received) {
   parser.header_limit(static_cast<std::uint32_t>(PROXY_ANSWER_LIMIT));
   boost::system::error_code ec;
   parser.put(net::buffer(received.data(), received.size()), ec);
-  if (ec || !parser.is_header_done()) return Error{not_http + " (" + (ec ? ec.message() : "incomplete header") + ")"};
+  if (ec || !parser.is_header_done()) {
+    return Error{ErrorKind::Protocol, not_http + " (" + (ec ? ec.message() : "incomplete header") + ")"};
+  }
   const auto& answer = parser.get();
   const unsigned status = answer.result_int();
   if (status >= 200 && status < 300) return Unit{};
   std::string reason = printable({answer.reason().data(), answer.reason().size()});
   if (reason.empty()) reason = std::string{http::obsolete_reason(answer.result())};
   const std::string status_line = fmt::format("{} {}", status, reason);
-  if (status != 407) return Error{fmt::format("proxy {} refused the tunnel: {}", who, status_line)};
+  if (status != 407) return Error{ErrorKind::Refused, fmt::format("proxy {} refused the tunnel: {}", who, status_line)};
 
   std::string text = proxy.credentials
                          ? fmt::format("proxy {} refused the credentials sent: {}", who, status_line)
@@ -413,7 +416,7 @@ Status tunnel_answer(const ProxyServer& proxy, std::string_view received) {
   if (!schemes.empty() && !basic) {
     text += fmt::format("; it offers {} and the connector supports only Basic", fmt::join(schemes, ", "));
   }
-  return Error{text};
+  return Error{ErrorKind::Refused, text};
 }
 
 std::string tunnel_broken(const ProxyServer& proxy, const boost::system::error_code& ec, std::string_view received) {

@@ -107,38 +107,6 @@ Source pick_source(bool frame_ready, bool heartbeat_ready, bool coin);
 std::chrono::steady_clock::time_point tick_due(std::chrono::steady_clock::time_point start,
                                                std::chrono::seconds period, std::uint64_t n);
 
-// --- A command_result in pieces ----------------------------------------------
-
-// A result whose answer is longer than this goes out as several frames of one
-// message, each escaped from about this many bytes of the answer, so that the
-// JSON text of a large answer never sits in memory whole beside the answer.
-inline constexpr std::size_t RESULT_PIECE_BYTES = std::size_t{2} << 20;
-
-// The text of a command_result, piece by piece: the pieces joined are byte
-// for byte encode_client_message's text. A result without an answer, or with
-// a short one, is one piece.
-class ResultPieces {
- public:
-  // `result` must outlive this object.
-  explicit ResultPieces(const CommandResult& result, std::size_t piece_bytes = RESULT_PIECE_BYTES);
-  // Replaces `out` with the next piece; true when it is the last.
-  bool next(std::string& out);
-
- private:
-  const CommandResult& result_;
-  std::size_t piece_bytes_;
-  bool whole_;           // one piece: the text as encode_client_message writes it
-  std::size_t at_ = 0;   // how much of the answer is written
-  bool started_ = false;
-  std::string tail_;
-};
-
-// Where a piece of UTF-8 text that starts at `start` and should end near
-// `end` may end, so that escaping the pieces one by one gives the same bytes
-// as escaping the whole (json_string_cut): at or before `end`, unless that
-// would leave the piece empty, then just past the sequence at `start`.
-std::size_t piece_end(std::string_view text, std::size_t start, std::size_t end);
-
 // --- The heartbeat channel -------------------------------------------------
 
 // A bounded FIFO of ready-encoded heartbeat texts with one sender and one

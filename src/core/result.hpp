@@ -1,5 +1,5 @@
 // Failures as values: a Result holds either a value or an error with a
-// display text.
+// display text and a kind. Code decides on the kind; the text is for people.
 #pragma once
 
 #include <string>
@@ -8,13 +8,26 @@
 
 namespace vemra {
 
+// What sort of failure an error is, for the code that must react to it.
+enum class ErrorKind {
+  Other,         // none of the below, or not told apart
+  TimedOut,      // a time limit passed before the step finished
+  ClosedByPeer,  // the other side ended the connection
+  Refused,       // the other side answered no (a connection refused, a rejected login)
+  Protocol,      // the other side answered something this program cannot accept
+  Io,            // the system failed a read, write, connect or file operation
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  ErrorKind kind() const { return kind_; }
   const std::string& message() const { return text_; }
 
  private:
+  ErrorKind kind_ = ErrorKind::Other;
   std::string text_;
 };
 

@@ -104,6 +104,7 @@ struct AuthCase {
   FrameKind kind;
   std::string payload;
   std::string expect;  // "nonce:<n>", "ok", or the error text (prefix match when it ends in '*')
+  ErrorKind error_kind = ErrorKind::Other;
 };
 
 class AuthFrames : public testing::TestWithParam<AuthCase> {};
@@ -117,7 +118,10 @@ TEST_P(AuthFrames, Decide) {
   std::string got;
   if (auto* n = std::get_if<SignNonce>(&step)) got = "nonce:" + n->nonce;
   if (std::holds_alternative<Authenticated>(step)) got = "ok";
-  if (auto* e = std::get_if<Error>(&step)) got = e->message();
+  if (auto* e = std::get_if<Error>(&step)) {
+    got = e->message();
+    EXPECT_EQ(e->kind(), c.error_kind);
+  }
   if (!c.expect.empty() && c.expect.back() == '*') {
     EXPECT_EQ(got.substr(0, c.expect.size() - 1), c.expect.substr(0, c.expect.size() - 1)) << got;
   } else {
@@ -131,20 +135,23 @@ const AuthCase k_auth[] = {
     {"challenge", C, FrameKind::Text, R"({"type":"challenge","nonce":"ab"})", "nonce:ab"},
     {"binary_challenge", C, FrameKind::Binary, R"({"type":"challenge","nonce":"ab"})", "nonce:ab"},
     {"rejected", C, FrameKind::Text, R"({"type":"auth_fail","reason":"unknown connector"})",
-     "auth rejected: unknown connector"},
-    {"ok_without_challenge", C, FrameKind::Text, R"({"type":"auth_ok"})", "unexpected message during auth"},
+     "auth rejected: unknown connector", ErrorKind::Refused},
+    {"ok_without_challenge", C, FrameKind::Text, R"({"type":"auth_ok"})", "unexpected message during auth",
+     ErrorKind::Protocol},
     {"command_first", C, FrameKind::Text,
      R"({"type":"tally_command","command_id":"1","action":"a","company":"","xml":"<x/>"})",
-     "unexpected message during auth"},
-    {"ended", C, FrameKind::Ended, "", "connection closed during auth"},
-    {"ended_after_response", V, FrameKind::Ended, "", "connection closed during auth"},
-    {"missing_nonce", C, FrameKind::Text, R"({"type":"challenge"})", "missing field `nonce`*"},
+     "unexpected message during auth", ErrorKind::Protocol},
+    {"ended", C, FrameKind::Ended, "", "connection closed during auth", ErrorKind::ClosedByPeer},
+    {"ended_after_response", V, FrameKind::Ended, "", "connection closed during auth", ErrorKind::ClosedByPeer},
+    {"missing_nonce", C, FrameKind::Text, R"({"type":"challenge"})", "missing field `nonce`*", ErrorKind::Protocol},
     {"verdict_ok", V, FrameKind::Text, R"({"type":"auth_ok","extra":1})", "ok"},
-    {"verdict_fail", V, FrameKind::Text, R"({"type":"auth_fail","reason":"bad sig"})", "auth failed: bad sig"},
+    {"verdict_fail", V, FrameKind::Text, R"({"type":"auth_fail","reason":"bad sig"})", "auth failed: bad sig",
+     ErrorKind::Refused},
     {"second_challenge", V, FrameKind::Text, R"({"type":"challenge","nonce":"cd"})",
-     "unexpected message during auth"},
+     "unexpected message during auth", ErrorKind::Protocol},
     {"pong_carries_verdict", V, FrameKind::Pong, R"({"type":"auth_ok"})", "ok"},
-    {"invalid_utf8_binary", C, FrameKind::Binary, "\xff\xfe", "The WebSocket frame payload was not valid utf8"},
+    {"invalid_utf8_binary", C, FrameKind::Binary, "\xff\xfe", "The WebSocket frame payload was not valid utf8",
+     ErrorKind::Protocol},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, AuthFrames, testing::ValuesIn(k_auth),
                          [](const auto& info) { return std::string{info.param.name}; });
@@ -441,6 +448,7 @@ TEST_F(SessionEnds, RefusedConnectionIsTheNetworkError) {
   auto s = run("ws://127.0.0.1:" + std::to_string(test::free_port()) + "/");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "Connection refused");
+  EXPECT_EQ(s.error().kind(), ErrorKind::Refused);
 }
 
 TEST_F(SessionEnds, APeerThatNeverAnswersHitsTheTimeLimit) {
@@ -462,6 +470,7 @@ TEST_F(SessionEnds, APeerThatNeverAnswersHitsTheTimeLimit) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(),
             "no authenticated session within 300 ms (connect, TLS and WebSocket handshakes, authentication)");
+  EXPECT_EQ(s.error().kind(), ErrorKind::TimedOut);
   EXPECT_LT(took, 5s);
 }
 
@@ -491,6 +500,7 @@ struct ProxyEndCase {
   const char* answer;  // what the proxy sends
   Then then;           // and does next
   std::string expected;  // PROXY stands for the proxy's host:port
+  ErrorKind kind;
 };
 
 class ProxyEnds : public SessionEnds, public testing::WithParamInterface<ProxyEndCase> {};
@@ -507,24 +517,27 @@ TEST_P(ProxyEnds, WithATextNamingTheProxy) {
   std::string expected = c.expected;
   expected.replace(expected.find("PROXY"), 5, "127.0.0.1:" + std::to_string(proxy.port()));
   EXPECT_EQ(s.error().message(), expected);
+  EXPECT_EQ(s.error().kind(), c.kind);
   EXPECT_EQ(s.error().message().find("s3cret"), std::string::npos);
   ASSERT_EQ(proxy.requests().size(), 1u);
 }
 
 const ProxyEndCase k_proxy_ends[] = {
     {"refused", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", Then::Close,
-     "proxy PROXY refused the tunnel: 403 Forbidden"},
+     "proxy PROXY refused the tunnel: 403 Forbidden", ErrorKind::Refused},
     {"credentials_refused", "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
-     Then::Close, "proxy PROXY refused the credentials sent: 407 Proxy Authentication Required"},
+     Then::Close, "proxy PROXY refused the credentials sent: 407 Proxy Authentication Required", ErrorKind::Refused},
     {"closed_before_answering", "", Then::Close,
-     "proxy PROXY closed the connection before answering the tunnel request"},
+     "proxy PROXY closed the connection before answering the tunnel request", ErrorKind::ClosedByPeer},
     {"closed_mid_answer", "HTTP/1.1 200 Connec", Then::Close,
-     "proxy PROXY closed the connection in the middle of its answer to the tunnel request"},
+     "proxy PROXY closed the connection in the middle of its answer to the tunnel request", ErrorKind::ClosedByPeer},
     {"not_http", "SSH-2.0-OpenSSH_9.2\r\n", Then::Hold,
-     "proxy PROXY answered the tunnel request with something that is not HTTP"},
-    {"closed_mid_handshake", "HTTP/1.1 200 OK\r\n\r\n", Then::CloseOnData, "end of stream (through proxy PROXY)"},
-    {"silent", "", Then::Hold, "no answer from proxy PROXY within 300 ms"},
-    {"silent_mid_answer", "HTTP/1.1 200 OK\r\n", Then::Hold, "no answer from proxy PROXY within 300 ms"},
+     "proxy PROXY answered the tunnel request with something that is not HTTP", ErrorKind::Protocol},
+    {"closed_mid_handshake", "HTTP/1.1 200 OK\r\n\r\n", Then::CloseOnData, "end of stream (through proxy PROXY)",
+     ErrorKind::ClosedByPeer},
+    {"silent", "", Then::Hold, "no answer from proxy PROXY within 300 ms", ErrorKind::TimedOut},
+    {"silent_mid_answer", "HTTP/1.1 200 OK\r\n", Then::Hold, "no answer from proxy PROXY within 300 ms",
+     ErrorKind::TimedOut},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, ProxyEnds, testing::ValuesIn(k_proxy_ends),
                          [](const auto& info) { return std::string{info.param.name}; });
@@ -535,6 +548,7 @@ TEST_F(SessionEnds, AProxyThatIsNotThereIsNamed) {
   const Status s = session_to("ws://127.0.0.1:1/ws", env, status_, "http://127.0.0.1:" + port);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "proxy 127.0.0.1:" + port + ": cannot connect: Connection refused");
+  EXPECT_EQ(s.error().kind(), ErrorKind::Refused);
 }
 
 TEST_F(SessionEnds, AnInvalidProxySettingEndsEachSession) {
@@ -635,6 +649,7 @@ TEST(ReadLimit, AMessageAtTheLimitRunsOneBeyondEndsTheSessionNamingTheLimit) {
       ASSERT_FALSE(out->ok());
       EXPECT_EQ(out->error().message(),
                 "a message from the cloud service is larger than the read limit of 4096 bytes");
+      EXPECT_EQ(out->error().kind(), ErrorKind::Protocol);
       EXPECT_EQ(xml_size, 0u);
     }
   }

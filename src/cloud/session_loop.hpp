@@ -1,0 +1,290 @@
+// The session's steps over one connection: opening it, authentication, and
+// then the loop that takes the next event (a message, a heartbeat due, a
+// ping due, a dead link, the connection's end) and handles it. Included by
+// the file of each kind of stream.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "cloud/connection.hpp"
+#include "cloud/link_error.hpp"
+#include "cloud/proxy.hpp"
+#include "cloud/transport.hpp"
+#include "log/log.hpp"
+#include "platform/tcp_options.hpp"
+
+namespace vemra::cloud {
+
+std::string base64_signature(const std::array<std::uint8_t, 64>& bytes);
+
+// Authentication, strictly in order: who the connector is, the challenge,
+// the signed nonce, the verdict.
+template <typename Ws>
+boost::asio::awaitable<Status> authenticate(Connection<Ws>& conn, const identity::ConnectorIdentity& identity,
+                                            const SessionEnv& env) {
+  conn.watch_controls();
+  // Texts and frames are named rather than left as temporaries inside the
+  // co_await expressions: GCC 12 destroys such temporaries twice.
+  std::string text = encode_client_message(Auth{identity.id(), identity.public_key_base64()});
+  if (auto ec = co_await conn.send_text(text)) co_return opening_error(ec, env.auth_time_limit);
+  AuthFrame frame = co_await conn.read_auth_frame();
+  AuthStep step = on_auth_frame(AuthStage::AwaitingChallenge, frame);
+  if (auto* err = std::get_if<Error>(&step)) co_return *err;
+  const auto signature = identity.sign(challenge_bytes(std::get<SignNonce>(step).nonce));
+  text = encode_client_message(ChallengeResponse{base64_signature(signature)});
+  if (auto ec = co_await conn.send_text(text)) co_return opening_error(ec, env.auth_time_limit);
+  frame = co_await conn.read_auth_frame();
+  step = on_auth_frame(AuthStage::AwaitingVerdict, frame);
+  if (auto* err = std::get_if<Error>(&step)) co_return *err;
+  co_return Unit{};
+}
+
+std::string silence_text(std::chrono::seconds silent);
+
+// The authenticated session: the first heartbeat, then one event at a time
+// until the connection ends. Commands run one at a time in arrival order.
+template <typename Ws>
+class SessionLoop {
+ public:
+  SessionLoop(std::shared_ptr<Connection<Ws>> conn, const CloudLinkHandles& h, const SessionEnv& env)
+      : conn_(std::move(conn)), h_(h), env_(env), coin_(std::random_device{}()) {}
+  // Dropping the receiving end, however the session ends, tells the
+  // heartbeat loop to stop at its next attempt.
+  ~SessionLoop() {
+    if (channel_) channel_->close_receiver();
+  }
+  SessionLoop(const SessionLoop&) = delete;
+  SessionLoop& operator=(const SessionLoop&) = delete;
+
+  boost::asio::awaitable<Status> run() {
+    if (auto sent = co_await send_first_heartbeat(); !sent) co_return sent;
+    start_heartbeats();
+    for (;;) {
+      Event event = co_await next_event();
+      std::optional<Status> end;
+      if (auto* m = std::get_if<Message>(&event)) {
+        end = co_await on_message(*m);
+      } else if (auto* hb = std::get_if<HeartbeatDue>(&event)) {
+        end = co_await on_sent(co_await conn_->send_text(hb->text));
+      } else if (std::holds_alternative<PingDue>(event)) {
+        conn_->link().pinged(LinkWatch::Clock::now());
+        end = co_await on_sent(co_await conn_->send_ping());
+      } else if (auto* dead = std::get_if<LinkDead>(&event)) {
+        end = on_dead(dead->silent);
+      } else {
+        end = on_closed(std::get<Closed>(event).ec);
+      }
+      if (end) co_return *end;
+    }
+  }
+
+ private:
+  struct Message {
+    bool text = true;
+    std::string data;
+  };
+  struct HeartbeatDue {
+    std::string text;
+  };
+  struct PingDue {};
+  struct LinkDead {
+    std::chrono::seconds silent;
+  };
+  struct Closed {
+    boost::beast::error_code ec;
+  };
+  using Event = std::variant<Message, HeartbeatDue, PingDue, LinkDead, Closed>;
+
+  boost::asio::awaitable<Status> send_first_heartbeat() {
+    auto discovered = env_.discover(h_.config->tally_port);
+    const bool online = discovered.ok();
+    std::vector<CompanyInfo> companies = online ? std::move(discovered).value() : std::vector<CompanyInfo>{};
+    h_.status->set_discovery(online, companies);
+    const std::string text = encode_client_message(Heartbeat{h_.identity->id(), online, std::move(companies), 0});
+    if (auto ec = co_await conn_->send_text(text)) co_return link_error(ec);
+    co_return Unit{};
+  }
+
+  void start_heartbeats() {
+    namespace net = boost::asio;
+    channel_ = std::make_shared<HeartbeatChannel>(HEARTBEAT_QUEUE_CAPACITY);
+    channel_->set_receiver_callback([weak = std::weak_ptr<Connection<Ws>>(conn_), ex = conn_->executor()] {
+      net::post(ex, [weak] {
+        if (auto c = weak.lock()) c->wake_up();
+      });
+    });
+    net::co_spawn(net::make_strand(env_.workers),
+                  heartbeat_loop(h_.identity->id(), h_.status, channel_, h_.config->heartbeat_interval_secs,
+                                 h_.config->tally_port, env_.discover),
+                  net::detached);
+  }
+
+  // Waits for whichever comes first; a message and a queued heartbeat that
+  // are both ready are served in random order, so neither starves the other.
+  boost::asio::awaitable<Event> next_event() {
+    for (;;) {
+      conn_->keep_reading();
+      if (heartbeats_open_ && channel_->sender_gone()) heartbeats_open_ = false;
+      // A read that failed ends the session: its error is the one to report,
+      // not the failure of a heartbeat written to a stream that is already
+      // closed.
+      const bool heartbeat_ready = heartbeats_open_ && channel_->ready() && !conn_->read_failed();
+      const Source source = pick_source(conn_->has_read(), heartbeat_ready, (coin_() & 1) != 0);
+      if (source == Source::Connection) {
+        ReadOutcome r = conn_->take_read();
+        if (r.ec) co_return Closed{r.ec};
+        co_return Message{r.text, std::move(r.data)};
+      }
+      if (source == Source::Heartbeat) {
+        if (auto text = channel_->try_pop()) co_return HeartbeatDue{std::move(*text)};
+        continue;
+      }
+      const LinkWatch::Step step = conn_->link().next(LinkWatch::Clock::now());
+      if (const auto* wait = std::get_if<LinkWatch::WaitUntil>(&step)) {
+        co_await conn_->wait(wait->when);
+        continue;
+      }
+      if (const auto* dead = std::get_if<LinkWatch::Dead>(&step)) co_return LinkDead{dead->silent};
+      co_return PingDue{};
+    }
+  }
+
+  boost::asio::awaitable<std::optional<Status>> on_message(const Message& m) {
+    if (!m.text) co_return std::nullopt;  // binary frames carry nothing for the connector
+    LoopAction action = on_text_frame(m.data);
+    if (auto* run = std::get_if<RunCommand>(&action)) {
+      // Blocking on purpose: commands run one at a time in arrival order,
+      // and nothing else is read or sent until the result is out.
+      const CommandResult result = env_.execute(run->command, h_.config->tally_port, h_.store);
+      if (auto ec = co_await conn_->send_result(result)) co_return link_error(ec);
+      // Nothing was read while the command ran: the silence starts now.
+      conn_->link().resume(LinkWatch::Clock::now());
+    } else if (auto* skip = std::get_if<SkipFrame>(&action)) {
+      log::warn(log::TARGET_WSS, "failed to parse server message: {}", skip->error);
+    } else {
+      log::debug(log::TARGET_WSS, "ignoring non-command message");
+    }
+    co_return std::nullopt;
+  }
+
+  // After a heartbeat or a ping was written. When the write failed, the read
+  // in flight may be what closed the stream under it (a close frame, a
+  // message over the limit): that ending is the one to report. It ends
+  // promptly on a closed stream; a short deadline bounds it, and a read cut
+  // off by that deadline says nothing, so the write's error is reported.
+  boost::asio::awaitable<std::optional<Status>> on_sent(boost::beast::error_code send_ec) {
+    if (!send_ec) co_return std::nullopt;
+    if (conn_->reading()) {
+      conn_->transport().expires_after(std::chrono::seconds{5});
+      while (!conn_->has_read()) co_await conn_->wait();
+    }
+    if (!conn_->read_failed()) co_return link_error(send_ec);
+    const ReadOutcome r = conn_->take_read();
+    if (r.ec == boost::beast::error::timeout) co_return link_error(send_ec);
+    co_return on_closed(r.ec);
+  }
+
+  Status on_dead(std::chrono::seconds silent) {
+    h_.status->set_disconnected();
+    return Error{ErrorKind::TimedOut, silence_text(silent)};
+  }
+
+  Status on_closed(const boost::beast::error_code& ec) {
+    if (ec == boost::beast::websocket::error::closed || is_end_of_stream(ec)) {
+      log::info(log::TARGET_WSS, "WSS connection closed by server");
+      h_.status->set_disconnected();
+      return Unit{};
+    }
+    h_.status->set_disconnected();
+    if (ec == boost::beast::websocket::error::message_too_big) return message_too_big(env_.read_message_limit);
+    return link_error(ec);
+  }
+
+  std::shared_ptr<Connection<Ws>> conn_;
+  const CloudLinkHandles& h_;
+  const SessionEnv& env_;
+  std::shared_ptr<HeartbeatChannel> channel_;
+  std::minstd_rand coin_;
+  bool heartbeats_open_ = true;
+};
+
+// Connects, secures and upgrades the connection, authenticates, then runs
+// the session loop until the connection ends.
+template <typename Ws>
+boost::asio::awaitable<Status> open_and_converse(std::shared_ptr<Connection<Ws>> conn, const CloudUrl& url,
+                                                 const CloudLinkHandles& h, const SessionEnv& env) {
+  namespace net = boost::asio;
+  namespace beast = boost::beast;
+  beast::error_code ec;
+  auto proxy = proxy_for(h.config->cloud_proxy, url.tls, url.host);
+  if (!proxy) co_return proxy.error();
+  if (proxy.value()) log::info(log::TARGET_WSS, "connecting through proxy {}", proxy.value()->display());
+  // Through a proxy, a failed handshake may be the proxy's doing as much as
+  // the cloud service's; the opening's deadline is named as itself.
+  auto failed = [&](const beast::error_code& e) {
+    if (!proxy.value() || e == beast::error::timeout) return opening_error(e, env.auth_time_limit);
+    return Error{kind_of(e), fmt::format("{} (through proxy {})", e.message(), proxy.value()->display())};
+  };
+
+  if (auto connected = co_await connect_transport(conn->transport(), url, proxy.value(), env); !connected) {
+    co_return connected.error();
+  }
+  // Heartbeats and results written into a path that died fail as soon as
+  // the silence rules would end the session anyway, rather than after the
+  // system's many minutes of retransmissions.
+  platform::limit_unacknowledged_time(conn->transport().socket(),
+                                      LinkWatch::longest_silence(h.config->heartbeat_interval_secs));
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    if (auto e = prepare_tls(conn->stream().next_layer().native_handle(), url.host)) co_return link_error(e);
+    co_await conn->stream().next_layer().async_handshake(net::ssl::stream_base::client,
+                                                         net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return failed(ec);
+  }
+  co_await conn->stream().async_handshake(url.host_header, url.target, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return failed(ec);
+  // Messages are not cut into frames by the WebSocket layer: a message is
+  // one frame, except a large command_result, which send_result writes as
+  // frames of its own choosing.
+  conn->stream().auto_fragment(false);
+  conn->stream().read_message_max(env.read_message_limit);
+
+  try {
+    if (auto authenticated = co_await authenticate(*conn, *h.identity, env); !authenticated) co_return authenticated;
+  } catch (const beast::system_error& e) {
+    if (e.code() == beast::websocket::error::message_too_big) co_return message_too_big(env.read_message_limit);
+    co_return opening_error(e.code(), env.auth_time_limit);
+  }
+  conn->watch_link(h.config->heartbeat_interval_secs);
+  log::info(log::TARGET_WSS, "authenticated successfully");
+  h.status->set_authenticated();
+
+  SessionLoop<Ws> loop{conn, h, env};
+  co_return co_await loop.run();
+}
+
+// Runs one session on an already-built connection object, within the
+// opening's deadline until authenticated.
+template <typename Ws>
+boost::asio::awaitable<Status> run_on(std::shared_ptr<Connection<Ws>> conn, const CloudUrl& url,
+                                      const CloudLinkHandles& h, const SessionEnv& env) {
+  conn->transport().expires_after(env.auth_time_limit);
+  Status outcome = co_await open_and_converse(conn, url, h, env);
+  // The session ends without a closing handshake of its own.
+  conn->drop();
+  co_return outcome;
+}
+
+}  // namespace vemra::cloud

@@ -1,0 +1,33 @@
+// The transport under the cloud session: the TCP connection, direct or
+// through a proxy's tunnel, and the TLS client context and checks.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <openssl/ssl.h>
+
+#include "cloud/proxy.hpp"
+#include "cloud/wss.hpp"
+#include "core/result.hpp"
+
+namespace vemra::cloud {
+
+// Opens the TCP connection that carries the session: to the cloud service
+// itself, or to the proxy and through the tunnel it opens with CONNECT. The
+// stream's deadline, set for the whole opening, covers the proxy exchange.
+boost::asio::awaitable<Status> connect_transport(boost::beast::tcp_stream& stream, const CloudUrl& url,
+                                                 const std::optional<ProxyServer>& proxy, const SessionEnv& env);
+
+// A client context that trusts the operating system's root certificates.
+Result<std::shared_ptr<boost::asio::ssl::context>> make_tls_context();
+
+// Server name and host name checking on one TLS connection.
+boost::system::error_code prepare_tls(SSL* ssl, const std::string& host);
+
+}  // namespace vemra::cloud
