@@ -100,6 +100,18 @@ Result<CommandOutput> run_command(const Command& command) {
   return result;
 }
 
+std::filesystem::path current_executable() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return std::filesystem::path{buffer};
+    }
+    buffer.resize(buffer.size() * 2);  // truncated: try a larger buffer
+  }
+}
+
 void set_thread_name(std::string_view name) {
   // SetThreadDescription exists from Windows 10 1607 on (and not in every
   // wine), so it is looked up at run time.

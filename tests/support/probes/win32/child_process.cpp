@@ -2,7 +2,7 @@
 // group of its own so that a stop request (Ctrl-Break) reaches it alone; a
 // child that cannot be reached that way, and a kill, end with
 // TerminateProcess and the exit code a POSIX shell would report.
-#include "platform/child_process.hpp"
+#include "support/probes/child_process.hpp"
 
 #include <windows.h>
 
@@ -14,11 +14,11 @@
 #include "platform/win32/command_line.hpp"
 #include "platform/win32/utf.hpp"
 
-namespace vemra::platform {
+namespace vemra::probes {
 namespace {
 
-using win32::last_error_text;
-using win32::widen;
+using platform::win32::last_error_text;
+using platform::win32::widen;
 
 std::wstring upper(std::wstring s) {
   std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); });
@@ -80,7 +80,7 @@ Handle open_inheritable(const std::filesystem::path& path, bool write) {
 
 ChildProcess::ChildProcess(const ChildOptions& options) {
   if (options.argv.empty()) throw std::runtime_error("no program to start");
-  std::wstring command_line = win32::command_line(options.argv);
+  std::wstring command_line = platform::win32::command_line(options.argv);
   std::wstring environment = environment_block(options.env);
 
   Handle in = open_inheritable({}, false);
@@ -163,4 +163,4 @@ int current_process_id() { return static_cast<int>(::GetCurrentProcessId()); }
 // service's privileges, which a program run by a user does not have.
 bool may_start_as_other_user() { return false; }
 
-}  // namespace vemra::platform
+}  // namespace vemra::probes
