@@ -8,15 +8,17 @@
 
 #include <algorithm>
 #include <cwctype>
-#include <memory>
 #include <stdexcept>
 
 #include "platform/win32/command_line.hpp"
+#include "platform/win32/handle.hpp"
+#include "platform/win32/spawn_attributes.hpp"
 #include "platform/win32/utf.hpp"
 
 namespace vemra::probes {
 namespace {
 
+using platform::win32::Handle;
 using platform::win32::last_error_text;
 using platform::win32::widen;
 
@@ -56,13 +58,6 @@ std::wstring environment_block(const std::map<std::string, std::optional<std::st
   return out;
 }
 
-struct HandleCloser {
-  void operator()(HANDLE h) const {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
-
 // A file the child inherits as a standard handle; "NUL" discards.
 Handle open_inheritable(const std::filesystem::path& path, bool write) {
   SECURITY_ATTRIBUTES sa{};
@@ -87,38 +82,17 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   Handle out = open_inheritable(options.out_file, true);
   Handle err = open_inheritable(options.err_file, true);
 
-  // Only these three handles are inherited, not every inheritable handle
-  // this process happens to hold.
-  HANDLE inherited[] = {in.get(), out.get(), err.get()};
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<unsigned char> attributes(size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
-  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size))
-    throw std::runtime_error("cannot start " + options.argv[0] + ": " + last_error_text());
-  const bool listed = ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                                  sizeof inherited, nullptr, nullptr) != 0;
-  if (!listed) {
-    const std::string why = last_error_text();
-    ::DeleteProcThreadAttributeList(list);
-    throw std::runtime_error("cannot start " + options.argv[0] + ": " + why);
+  platform::win32::StandardHandlesOnly startup;
+  if (auto built = startup.build(in.get(), out.get(), err.get()); !built) {
+    throw std::runtime_error("cannot start " + options.argv[0] + ": " + built.error().message());
   }
-
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = in.get();
-  si.StartupInfo.hStdOutput = out.get();
-  si.StartupInfo.hStdError = err.get();
-  si.lpAttributeList = list;
   PROCESS_INFORMATION pi{};
   const std::wstring workdir = options.workdir.empty() ? std::wstring{} : options.workdir.wstring();
   const BOOL ok = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
                                    CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT,
                                    environment.data(), workdir.empty() ? nullptr : workdir.c_str(),
-                                   &si.StartupInfo, &pi);
+                                   startup.startup(), &pi);
   const std::string why = ok ? std::string{} : last_error_text();
-  ::DeleteProcThreadAttributeList(list);
   if (!ok) throw std::runtime_error("cannot start " + options.argv[0] + ": " + why);
   ::CloseHandle(pi.hThread);
   handle_ = pi.hProcess;
