@@ -23,9 +23,9 @@
 
 #include "agent/agent.hpp"
 #include "agent/auth.hpp"
-#include "platform/child_process.hpp"
 #include "platform/process.hpp"
 #include "platform/tcp_probe.hpp"
+#include "support/probes/child_process.hpp"
 #include "support/test_support.hpp"
 #include "tally-sim/http_server.hpp"
 
@@ -162,19 +162,19 @@ class Nginx {
          << "  }\n"
          << "}\n";
     conf.close();
-    vemra::platform::ChildOptions options;
+    vemra::probes::ChildOptions options;
     options.argv = {"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
                     (dir / "logs" / "error.log").string()};
     options.out_file = dir / "logs" / "stdout.log";
     options.err_file = dir / "logs" / "stderr.log";
-    child_ = std::make_unique<vemra::platform::ChildProcess>(options);
+    child_ = std::make_unique<vemra::probes::ChildProcess>(options);
     for (int i = 0; i < 300 && child_->running() && !can_connect(port); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds{20});
     }
   }
   ~Nginx() {
     // Fast shutdown; the child's destructor kills it if that does not end it.
-    child_->request(vemra::platform::StopRequest::terminate);
+    child_->request(vemra::probes::StopRequest::terminate);
     child_->wait(std::chrono::seconds{5});
   }
   Nginx(const Nginx&) = delete;
@@ -189,7 +189,7 @@ class Nginx {
  private:
   fs::path dir_;
   std::uint16_t port_;
-  std::unique_ptr<vemra::platform::ChildProcess> child_;
+  std::unique_ptr<vemra::probes::ChildProcess> child_;
 };
 
 double median(std::vector<double> v) {

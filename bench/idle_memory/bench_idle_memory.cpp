@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/process_probes.hpp"
+#include "support/probes/process_probes.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   long kib = 0;
   for (int s = 0; s < settle_secs * 4; ++s) {
     std::this_thread::sleep_for(std::chrono::milliseconds{250});
-    const auto now = vemra::platform::private_memory_kib(connector.pid());
+    const auto now = vemra::probes::private_memory_kib(connector.pid());
     if (!now) {
       std::fprintf(stderr, "%s\n", now.error().message().c_str());
       return 1;
@@ -62,14 +62,14 @@ int main(int argc, char** argv) {
   std::printf("private dirty memory: %.2f MiB (%ld KiB); goal: at most %.2f MiB (3 MB); ratio to the goal: %.2f\n",
               mib, kib, GOAL_BYTES / (1024.0 * 1024.0), kib * 1024.0 / GOAL_BYTES);
   // What holds it, the largest first.
-  const auto mappings = vemra::platform::private_memory_by_mapping(connector.pid());
+  const auto mappings = vemra::probes::private_memory_by_mapping(connector.pid());
   if (mappings) {
     std::printf("largest holders (KiB):\n");
     for (std::size_t i = 0; i < mappings->size() && i < 15; ++i) {
       std::printf("%8ld  %s\n", (*mappings)[i].kib, (*mappings)[i].name.c_str());
     }
   }
-  connector.request(vemra::platform::StopRequest::kill);
+  connector.request(vemra::probes::StopRequest::kill);
   (void)connector.wait();
   return 0;
 }

@@ -28,7 +28,7 @@
 #include <openssl/evp.h>
 
 #include "cloud/messages.hpp"
-#include "platform/process_probes.hpp"
+#include "support/probes/process_probes.hpp"
 #include "support/test_support.hpp"
 #include "tally/sanitize.hpp"
 
@@ -149,7 +149,7 @@ struct Figures {
 };
 
 long peak_kib(int pid) {
-  const auto kib = vemra::platform::peak_resident_memory_kib(pid);
+  const auto kib = vemra::probes::peak_resident_memory_kib(pid);
   if (!kib) {
     std::fprintf(stderr, "%s\n", kib.error().message().c_str());
     std::exit(1);
@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
     f.peak_kib = peak_kib(connector.pid());
     std::error_code ec;
     f.cache_bytes = fs::file_size(data / "cache.db", ec) + fs::file_size(data / "cache.db-wal", ec);
-    connector.request(vemra::platform::StopRequest::terminate);
+    connector.request(vemra::probes::StopRequest::terminate);
     connector.wait(20s);
     // Checked once the connector is gone, so that it does not share the
     // machine with the check.

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "log/log.hpp"
-#include "platform/child_process.hpp"
-#include "platform/stalled_file.hpp"
+#include "support/probes/child_process.hpp"
+#include "support/probes/stalled_file.hpp"
 
 namespace {
 
@@ -57,7 +57,7 @@ int busy_writer(const std::filesystem::path& dir) {
 // Writer stalled: the log file is a pipe nobody reads, so the writer thread
 // blocks in write() and the queue fills to its capacity.
 int stalled_writer(const std::filesystem::path& dir) {
-  auto stalled = vemra::platform::StalledFile::create(dir / "connector.log");
+  auto stalled = vemra::probes::StalledFile::create(dir / "connector.log");
   if (!stalled) {
     std::fprintf(stderr, "%s\n", stalled.error().message().c_str());
     return 1;
@@ -95,16 +95,16 @@ std::string whole_file(const std::filesystem::path& path) {
 // output on; the phase's exit code, or 128 + signal when one ended it.
 int in_child(const std::string& self, const std::string& phase) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("vemra-bench-log-" + std::to_string(vemra::platform::current_process_id()) + "-" + phase);
+                                    ("vemra-bench-log-" + std::to_string(vemra::probes::current_process_id()) + "-" + phase);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "phase");
-  vemra::platform::ChildOptions options;
+  vemra::probes::ChildOptions options;
   options.argv = {self, "--phase", phase, (dir / "phase").string()};
   options.out_file = dir / "stdout";
   options.err_file = dir / "stderr";
   int rc = 1;
   {
-    vemra::platform::ChildProcess child{options};
+    vemra::probes::ChildProcess child{options};
     if (const auto status = child.wait(std::chrono::minutes{10})) rc = *status;
     else std::fprintf(stderr, "phase %s did not end within 10 minutes\n", phase.c_str());
   }

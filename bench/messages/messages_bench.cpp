@@ -12,7 +12,7 @@
 #include <string>
 
 #include "cloud/messages.hpp"
-#include "platform/heap.hpp"
+#include "support/probes/heap.hpp"
 
 namespace {
 
@@ -21,7 +21,7 @@ std::atomic<std::size_t> g_peak{0};
 
 void note_alloc(void* p) {
   if (p == nullptr) return;
-  const std::size_t now = g_current.fetch_add(vemra::platform::allocation_size(p)) + vemra::platform::allocation_size(p);
+  const std::size_t now = g_current.fetch_add(vemra::probes::allocation_size(p)) + vemra::probes::allocation_size(p);
   std::size_t peak = g_peak.load();
   while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
   }
@@ -36,7 +36,7 @@ void* counted_alloc(std::size_t n) {
 
 void counted_free(void* p) {
   if (p == nullptr) return;
-  g_current.fetch_sub(vemra::platform::allocation_size(p));
+  g_current.fetch_sub(vemra::probes::allocation_size(p));
   std::free(p);
 }
 

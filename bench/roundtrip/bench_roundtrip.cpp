@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
   std::printf("  %-38s %8.0f\n", "via connector, no key", tput_none);
   std::printf("  %-38s %8.0f\n", "via connector, new key each time", tput_unique);
   std::printf("  %-38s %8.0f\n", "via connector, repeated key (cache)", tput_hit);
-  connector.request(vemra::platform::StopRequest::terminate);
+  connector.request(vemra::probes::StopRequest::terminate);
   connector.wait(5s);
   return 0;
 }

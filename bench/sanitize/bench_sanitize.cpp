@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/heap.hpp"
+#include "support/probes/heap.hpp"
 #include "tally/sanitize.hpp"
 
 namespace {
@@ -76,7 +76,7 @@ int main() {
   // Keep freed blocks in the heap so every round reuses mapped pages: the
   // figures then measure the copying and scanning, not the kernel's page
   // faults (which the "fresh" line below shows on their own).
-  vemra::platform::keep_freed_memory();
+  vemra::probes::keep_freed_memory();
   constexpr std::size_t k_size = 64u << 20;
   constexpr int k_rounds = 15;
   const std::string text = make_export(k_size);
@@ -127,7 +127,7 @@ int main() {
 
   // A copy into newly mapped pages, as a first call in a process pays.
   const double t_copy = best_seconds(3, [&] {
-    const vemra::platform::FreshPages fresh{text.size()};
+    const vemra::probes::FreshPages fresh{text.size()};
     std::memcpy(fresh.data(), text.data(), text.size());
     asm volatile("" : : "r"(fresh.data()) : "memory");
   });

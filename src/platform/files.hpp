@@ -32,6 +32,13 @@ Status write_new_private_file(const std::filesystem::path& path, std::string_vie
 // reach it before.
 Status restrict_to_owner(const std::filesystem::path& path);
 
+// True when only the current user may open the file or directory at `path`:
+// no group or other permission bits on Linux; on Windows a protected access
+// list with a single entry, which admits the current user (under wine, which
+// derives access lists from Unix modes, only that no one but the user and
+// SYSTEM is admitted). False when the path cannot be read.
+bool only_current_user_may_access(const std::filesystem::path& path);
+
 // Reads the whole file in binary; a directory or unreadable file is an
 // error with the system's text.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -1,5 +1,5 @@
-// Running a system tool to completion with captured output, and the small
-// file-system operations that need the operating system's own calls.
+// Running a system tool to completion with captured output, naming threads,
+// and where this program's own executable lies.
 #pragma once
 
 #include <filesystem>
@@ -31,6 +31,9 @@ Result<CommandOutput> run_command(const Command& command);
 
 // The seam through which callers run tools, so tests can stand in for them.
 using CommandRunner = std::function<Result<CommandOutput>(const Command&)>;
+
+// The path of this program's executable file.
+std::filesystem::path current_executable();
 
 // Names the calling thread as debuggers and `ps -L` show it (at most 15 bytes).
 void set_thread_name(std::string_view name);

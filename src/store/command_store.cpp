@@ -13,7 +13,6 @@
 #include "core/utf8_path.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
-#include "platform/process_probes.hpp"
 
 namespace vemra::store {
 namespace {

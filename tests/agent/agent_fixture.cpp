@@ -9,8 +9,8 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/process.hpp"
-#include "platform/process_probes.hpp"
 #include "platform/tcp_probe.hpp"
+#include "support/probes/process_probes.hpp"
 
 namespace vemra::agent::test_support {
 namespace {
@@ -85,12 +85,12 @@ bool TlsClient::read_until_closed(std::string* received) {
 }
 
 long resident_kib(int pid) {
-  const auto kib = platform::resident_memory_kib(pid);
+  const auto kib = probes::resident_memory_kib(pid);
   return kib ? *kib : -1;
 }
 
 int open_sockets(int pid) {
-  const auto n = platform::open_socket_count(pid);
+  const auto n = probes::open_socket_count(pid);
   if (!n) throw std::runtime_error(n.error().message());
   return *n;
 }

@@ -8,8 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "agent_fixture.hpp"
-#include "platform/child_process.hpp"
 #include "platform/socket_owner.hpp"
+#include "support/probes/child_process.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::agent {
@@ -96,7 +96,7 @@ Answer curl_as_nobody(const test_support::AgentProcess& agent, const std::string
 }
 
 TEST(AgentOtherUser, PairAndTallyAreRefused) {
-  if (!platform::may_start_as_other_user()) GTEST_SKIP() << "needs root to start a client as another user (uid 65534)";
+  if (!probes::may_start_as_other_user()) GTEST_SKIP() << "needs root to start a client as another user (uid 65534)";
   if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
   test_support::AgentProcess agent{vemra::test::free_port()};
   const std::string bearer = "Authorization: Bearer " + agent.token();

@@ -41,7 +41,7 @@ class Startup : public ::testing::Test {
   // Starts `argv` (the binary, by default), waits for the headless line,
   // stops it with `stop` and expects exit status 0.
   // With `ready_line`, also waits for that text on standard output.
-  std::string run_once(platform::StopRequest stop = platform::StopRequest::terminate, const std::vector<std::string>& argv = {VEMRA_BINARY},
+  std::string run_once(probes::StopRequest stop = probes::StopRequest::terminate, const std::vector<std::string>& argv = {VEMRA_BINARY},
                        const std::string& ready_line = {}) {
     const std::size_t before = count(log_text(), "running headless");
     test::Process p{argv, env()};
@@ -68,7 +68,7 @@ class Startup : public ::testing::Test {
 
 TEST_F(Startup, FirstStartCreatesTheDirectoryAndLogButNoConfigUntilTheSecond) {
   OFFLINE_BINARY_OR_SKIP(argv);
-  const std::string out = run_once(platform::StopRequest::terminate, *argv);
+  const std::string out = run_once(probes::StopRequest::terminate, *argv);
   ASSERT_TRUE(fs::is_directory(data()));
   EXPECT_FALSE(fs::exists(data() / "config.toml"));
   const std::string log = log_text();
@@ -80,7 +80,7 @@ TEST_F(Startup, FirstStartCreatesTheDirectoryAndLogButNoConfigUntilTheSecond) {
   // Standard output carries the same lines.
   EXPECT_NE(out.find("INFO vemra_tally: tally_port: 9000"), std::string::npos) << out;
 
-  run_once(platform::StopRequest::interrupt, *argv);
+  run_once(probes::StopRequest::interrupt, *argv);
   EXPECT_EQ(test::read_file(data() / "config.toml"), default_config_text());
   // The second start appends to the same log.
   const std::string both = log_text();
@@ -93,8 +93,8 @@ TEST_F(Startup, EverythingItCreatesIsForItsOwnerOnly) {
   OFFLINE_BINARY_OR_SKIP(argv);
   // Two starts: the settings file and the agent's files appear by the second.
   const std::string listening = "[OK]   HTTPS agent listening on";
-  run_once(platform::StopRequest::terminate, *argv, listening);
-  run_once(platform::StopRequest::terminate, *argv, listening);
+  run_once(probes::StopRequest::terminate, *argv, listening);
+  run_once(probes::StopRequest::terminate, *argv, listening);
   ASSERT_TRUE(fs::exists(data() / "config.toml"));
   ASSERT_TRUE(fs::exists(data() / "cache.db"));
   ASSERT_TRUE(fs::exists(data() / "cert.pem"));

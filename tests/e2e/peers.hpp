@@ -125,12 +125,12 @@ class Connector {
   }
   ~Connector() {
     if (!proc_->running()) return;  // killed, or ended by itself
-    proc_->request(platform::StopRequest::terminate);
+    proc_->request(probes::StopRequest::terminate);
     proc_->wait(std::chrono::seconds{5});
   }
   // Ends the process at once, as a crash or a power cut would.
   void kill() {
-    proc_->request(platform::StopRequest::kill);
+    proc_->request(probes::StopRequest::kill);
     proc_->wait(std::chrono::seconds{10});
   }
   const std::filesystem::path& dir() const { return dir_; }

@@ -1,17 +1,17 @@
 // Child processes: what a stop request leaves as exit status, the
 // environment and folder a child starts with, its captured output, and that
 // nothing of this process but standard input and output reaches it.
-#include "platform/child_process.hpp"
+#include "support/probes/child_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "platform/environment.hpp"
-#include "platform/process_probes.hpp"
+#include "support/probes/process_probes.hpp"
 #include "support/test_support.hpp"
 
-namespace vemra::platform {
+namespace vemra::probes {
 namespace {
 
 using namespace std::chrono_literals;
@@ -71,16 +71,16 @@ TEST_F(ChildProcessTest, WaitGivesUpAtItsTimeout) {
 
 TEST_F(ChildProcessTest, EnvironmentChangesFolderAndOutput) {
   test::TempDir work;
-  set_environment_variable("VEMRA_CHILD_KEPT", "k");
-  set_environment_variable("VEMRA_CHILD_REMOVED", "r");
+  platform::set_environment_variable("VEMRA_CHILD_KEPT", "k");
+  platform::set_environment_variable("VEMRA_CHILD_REMOVED", "r");
   auto o = shell("echo \"added=$VEMRA_CHILD_ADDED kept=$VEMRA_CHILD_KEPT removed=${VEMRA_CHILD_REMOVED-gone}\"; pwd; "
                  "echo oops >&2");
   o.env = {{"VEMRA_CHILD_ADDED", "a b"}, {"VEMRA_CHILD_REMOVED", std::nullopt}};
   o.workdir = work.path();
   ChildProcess child{o};
   ASSERT_EQ(child.wait(10s), 0);
-  set_environment_variable("VEMRA_CHILD_KEPT", std::nullopt);
-  set_environment_variable("VEMRA_CHILD_REMOVED", std::nullopt);
+  platform::set_environment_variable("VEMRA_CHILD_KEPT", std::nullopt);
+  platform::set_environment_variable("VEMRA_CHILD_REMOVED", std::nullopt);
   EXPECT_EQ(out(), "added=a b kept=k removed=gone\n" + work.path().string() + "\n");
   EXPECT_EQ(err(), "oops\n");
 }
@@ -115,4 +115,4 @@ TEST_F(ChildProcessTest, AMissingProgramIsAnErrorNamingIt) {
 }
 
 }  // namespace
-}  // namespace vemra::platform
+}  // namespace vemra::probes

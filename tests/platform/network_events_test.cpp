@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "platform/process.hpp"
-#include "platform/process_probes.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::platform {

@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/child_process.hpp"
-#include "platform/heap.hpp"
-#include "platform/process_probes.hpp"
+#include "platform/process.hpp"
+#include "support/probes/child_process.hpp"
+#include "support/probes/heap.hpp"
+#include "support/probes/process_probes.hpp"
 
 namespace vemra {
 namespace {
 
-long kib_of(const std::vector<platform::MappingMemory>& mappings, const std::string& name) {
+long kib_of(const std::vector<probes::MappingMemory>& mappings, const std::string& name) {
   for (const auto& m : mappings) {
     if (m.name == name) return m.kib;
   }
@@ -22,17 +23,17 @@ long kib_of(const std::vector<platform::MappingMemory>& mappings, const std::str
 }
 
 TEST(PrivateMemoryByMapping, NamesAnonymousPagesAndFilesAndAddsUpToTheTotal) {
-  const int pid = platform::current_process_id();
-  const auto before = platform::private_memory_by_mapping(pid);
+  const int pid = probes::current_process_id();
+  const auto before = probes::private_memory_by_mapping(pid);
   ASSERT_TRUE(before) << before.error().message();
   // 7 MiB written in an anonymous mapping of its own, which lies between
   // the mappings of files.
-  platform::FreshPages pages{7 << 20};
+  probes::FreshPages pages{7 << 20};
   std::memset(pages.data(), 0x5a, pages.size());
 
-  const auto mappings = platform::private_memory_by_mapping(pid);
+  const auto mappings = probes::private_memory_by_mapping(pid);
   ASSERT_TRUE(mappings) << mappings.error().message();
-  const auto total = platform::private_memory_kib(pid);
+  const auto total = probes::private_memory_kib(pid);
   ASSERT_TRUE(total) << total.error().message();
 
   long sum = 0;
@@ -52,7 +53,7 @@ TEST(PrivateMemoryByMapping, NamesAnonymousPagesAndFilesAndAddsUpToTheTotal) {
 }
 
 TEST(PrivateMemoryByMapping, AProcessThatIsGoneGivesAnError) {
-  EXPECT_FALSE(platform::private_memory_by_mapping(-1));
+  EXPECT_FALSE(probes::private_memory_by_mapping(-1));
 }
 
 }  // namespace

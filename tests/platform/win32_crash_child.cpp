@@ -8,11 +8,11 @@
 
 #include "core/utf8_path.hpp"
 #include "platform/crash_dumps.hpp"
-#include "platform/process_probes.hpp"
+#include "support/probes/process_probes.hpp"
 
 int main() {
   // In UTF-8 whatever the ANSI code page: the folder's name may need it.
-  const std::vector<std::string> args = vemra::platform::own_arguments();
+  const std::vector<std::string> args = vemra::probes::own_arguments();
   if (args.size() != 2) return 2;
   if (!vemra::platform::install_crash_handler(vemra::path_from_utf8(args[0]))) return 3;
   if (args[1] == "access-violation") {

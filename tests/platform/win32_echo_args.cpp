@@ -10,12 +10,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "platform/process_probes.hpp"
+#include "support/probes/process_probes.hpp"
 
 namespace {
 
-using vemra::platform::StandardStream;
-using vemra::platform::write_standard;
+using vemra::probes::StandardStream;
+using vemra::probes::write_standard;
 
 void connect_and_wait(unsigned short port) {
   boost::asio::io_context io;
@@ -30,7 +30,7 @@ void connect_and_wait(unsigned short port) {
 }  // namespace
 
 int main() {
-  const std::vector<std::string> args = vemra::platform::own_arguments();
+  const std::vector<std::string> args = vemra::probes::own_arguments();
   int status = 0;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];

@@ -17,13 +17,13 @@
 #include "platform/environment.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
-#include "platform/process_probes.hpp"
 #include "platform/shell.hpp"
 #include "platform/socket_owner.hpp"
 #include "platform/system_proxy.hpp"
 #include "platform/tcp_probe.hpp"
 #include "platform/tls_roots.hpp"
 #include "platform/trust_store.hpp"
+#include "support/probes/process_probes.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::platform {
@@ -306,7 +306,7 @@ TEST(ThreadName, IsSetWhereTheSystemHasThreadDescriptions) {
   std::optional<std::string> name;
   std::thread{[&] {
     set_thread_name("vemra-test-thread-long");
-    name = current_thread_name();
+    name = probes::current_thread_name();
   }}.join();
   if (!name) GTEST_SKIP() << "this system has no thread descriptions";
   EXPECT_EQ(*name, "vemra-test-thre");
@@ -346,7 +346,7 @@ TEST(TcpProbe, TellsAListeningPortFromAClosedOne) {
 }
 
 TEST(SocketOwner, AClientInAnotherProcessOfThisUserIsTheSameUser) {
-  if (running_under_wine()) GTEST_SKIP() << "wine's TCP tables name no owning process";
+  if (probes::running_under_wine()) GTEST_SKIP() << "wine's TCP tables name no owning process";
   boost::asio::io_context io;
   ip::tcp::acceptor acceptor{io, {ip::address_v4::loopback(), 0}};
   const auto port = acceptor.local_endpoint().port();

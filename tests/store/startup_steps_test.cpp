@@ -38,7 +38,7 @@ class StartupSteps : public ::testing::Test {
     const bool up = test::wait_until([&] { return log_text().find("running headless") != std::string::npos; },
                                      std::chrono::seconds{30});
     EXPECT_TRUE(up) << p.err();
-    p.request(platform::StopRequest::terminate);
+    p.request(probes::StopRequest::terminate);
     EXPECT_EQ(p.wait(std::chrono::seconds{10}), 0) << p.err();
     const std::string log = log_text();
     fs::remove(data() / "connector.log");

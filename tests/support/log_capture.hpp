@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
-#include "platform/child_process.hpp"
+#include "support/probes/child_process.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::test {
@@ -21,11 +21,11 @@ inline std::string captured_log() {
     auto* d = new TempDir;  // lives as long as the logger: never freed
     // ...but its folder goes when the test program ends. A death test's
     // child runs the same exit handlers, so only the creating process may.
-    static const int owner = platform::current_process_id();
+    static const int owner = probes::current_process_id();
     static const std::filesystem::path path = d->path();
     std::atexit([] {
       std::error_code ec;
-      if (platform::current_process_id() == owner) std::filesystem::remove_all(path, ec);
+      if (probes::current_process_id() == owner) std::filesystem::remove_all(path, ec);
     });
     auto guard = log::init_logging(d->path(), "info", false);
     if (!guard.ok()) ADD_FAILURE() << guard.error().message();

@@ -4,8 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/environment.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
-#include "platform/process_probes.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -96,7 +96,7 @@ std::optional<std::string> find_tool(const std::string& name) {
   return std::nullopt;
 }
 
-long current_process_id() { return platform::current_process_id(); }
+long current_process_id() { return probes::current_process_id(); }
 
 void set_env(const std::string& name, const std::optional<std::string>& value) {
   platform::set_environment_variable(name, value);
@@ -122,13 +122,13 @@ unsigned short free_port() {
 }
 
 Process::Process(const std::vector<std::string>& argv, const Env& env, const std::filesystem::path& workdir) {
-  platform::ChildOptions options;
+  probes::ChildOptions options;
   options.argv = argv;
   options.env = env;
   options.out_file = capture_.path() / "stdout";
   options.err_file = capture_.path() / "stderr";
   options.workdir = workdir;
-  child_ = std::make_unique<platform::ChildProcess>(options);
+  child_ = std::make_unique<probes::ChildProcess>(options);
 }
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/child_process.hpp"
+#include "support/probes/child_process.hpp"
 
 namespace vemra::test {
 
@@ -108,7 +108,7 @@ class Process {
   std::string out() const;
   std::string err() const;
   // Asks the child to stop (interrupt, terminate) or ends it (kill).
-  void request(platform::StopRequest request) const { child_->request(request); }
+  void request(probes::StopRequest request) const { child_->request(request); }
   // Waits for the exit; returns the exit status (128+signal when killed) or
   // std::nullopt on timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds{10}) {
@@ -118,7 +118,7 @@ class Process {
 
  private:
   TempDir capture_;
-  std::unique_ptr<platform::ChildProcess> child_;
+  std::unique_ptr<probes::ChildProcess> child_;
 };
 
 }  // namespace vemra::test

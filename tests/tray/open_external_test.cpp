@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process_probes.hpp"
+#include "support/probes/process_probes.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::platform {
@@ -44,11 +44,11 @@ class OpenExternal : public ::testing::Test {
 
 TEST_F(OpenExternal, TargetIsOneArgumentAndTheChildStartsClean) {
   // A descriptor without close-on-exec, as a library might leave one.
-  std::optional<InheritableHandle> leaky{std::in_place};
+  std::optional<probes::InheritableHandle> leaky{std::in_place};
   const long long leaky_number = leaky->number();
   ASSERT_GE(leaky_number, 3);
   const std::string target = "/tmp/a b/$(touch pwned); echo 'x' \"y\" `id` | cat &";
-  std::optional<TerminationSignalsBlocked> blocked{std::in_place};  // as in all the connector's threads
+  std::optional<probes::TerminationSignalsBlocked> blocked{std::in_place};  // as in all the connector's threads
   const Status opened = open_external(target);
   blocked.reset();
   leaky.reset();
@@ -60,7 +60,7 @@ TEST_F(OpenExternal, TargetIsOneArgumentAndTheChildStartsClean) {
   EXPECT_EQ(report.find(" " + std::to_string(leaky_number) + " "), std::string::npos) << report;
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "pwned"));
   // The exited handler is collected without the caller waiting for it.
-  EXPECT_TRUE(test::wait_until([] { return uncollected_children() == 0; }));
+  EXPECT_TRUE(test::wait_until([] { return probes::uncollected_children() == 0; }));
 }
 
 TEST_F(OpenExternal, MissingHandlerIsAnErrorWithItsReason) {

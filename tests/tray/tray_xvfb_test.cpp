@@ -479,7 +479,7 @@ TEST(TrayWithoutDisplay, UnreachableDisplayRunsHeadless) {
   EXPECT_NE(test::read_file(log).find("WARN vemra_tally: cannot start the tray: cannot open the display"),
             std::string::npos)
       << test::read_file(log);
-  app.request(platform::StopRequest::terminate);
+  app.request(probes::StopRequest::terminate);
   EXPECT_EQ(app.wait(30s), 0) << app.err();
 }
 
@@ -541,7 +541,7 @@ TEST_F(TrayUnderX, AnUnusableModuleLeavesTheConnectorHeadlessAndTheInstalledOneI
       EXPECT_TRUE(app.running()) << app.err();
       EXPECT_EQ(test::read_file(log).find("running headless"), std::string::npos) << test::read_file(log);
     }
-    app.request(platform::StopRequest::terminate);
+    app.request(probes::StopRequest::terminate);
     EXPECT_EQ(app.wait(30s), 0) << app.err();
   }
 }

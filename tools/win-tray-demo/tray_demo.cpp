@@ -24,7 +24,7 @@
 
 #include "core/vendor.hpp"
 #include "platform/shell.hpp"
-#include "platform/tray_probe.hpp"
+#include "support/probes/tray_probe.hpp"
 #include "tray/icon.hpp"
 #include "tray/tray.hpp"
 
@@ -91,14 +91,14 @@ class DemoHandler final : public platform::TrayHandler {
 void watch_menu(Log& log) {
   bool open = false;
   for (;;) {
-    const auto items = platform::shown_popup_menu();
+    const auto items = probes::shown_popup_menu();
     if (items && !open) {
       log.line("menu open");
       for (std::size_t i = 0; i < items->size(); ++i) {
         const auto& item = (*items)[i];
-        const char* flags = item.kind == platform::ShownMenuItem::Kind::Separator ? "separator"
-                            : item.kind == platform::ShownMenuItem::Kind::Disabled ? "disabled"
-                                                                                   : "enabled";
+        const char* flags = item.kind == probes::ShownMenuItem::Kind::Separator ? "separator"
+                            : item.kind == probes::ShownMenuItem::Kind::Disabled ? "disabled"
+                                                                                 : "enabled";
         log.line("item " + std::to_string(i) + " " + flags + " " + item.text);
       }
     } else if (!items && open) {

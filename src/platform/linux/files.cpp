@@ -70,6 +70,12 @@ Status restrict_to_owner(const std::filesystem::path& path) {
   return Unit{};
 }
 
+bool only_current_user_may_access(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
 }  // namespace vemra::platform
 
 namespace vemra::platform {

@@ -84,6 +84,8 @@ Result<CommandOutput> run_command(const Command& command) {
   return result;
 }
 
+std::filesystem::path current_executable() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
 void set_thread_name(std::string_view name) {
   const std::string truncated{name.substr(0, 15)};
   ::pthread_setname_np(::pthread_self(), truncated.c_str());

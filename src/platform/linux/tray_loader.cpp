@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "platform/linux/tray_module.hpp"
-#include "platform/process_probes.hpp"
+#include "platform/process.hpp"
 
 namespace vemra::platform {
 namespace {

@@ -1,8 +1,11 @@
 // Windows: owner-only directories and files, created with a security
 // descriptor whose protected DACL admits the current user alone, so that
 // the ACEs of the folder above (often readable by every user of the
-// machine) do not apply.
+// machine) do not apply; and the check that a path admits no one else.
 #include "platform/files.hpp"
+
+#include <windows.h>
+#include <aclapi.h>
 
 #include "platform/win32/handle.hpp"
 #include "platform/win32/security.hpp"
@@ -90,6 +93,48 @@ Status restrict_to_owner(const std::filesystem::path& path) {
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (!h.valid()) return os_error();
   return owner_only->apply(h.get());
+}
+
+// What OwnerOnly builds: a protected DACL whose one ACE allows the current
+// user. Wine derives the DACL from the Unix mode, so there only the allowed
+// users are checked: the current user, and SYSTEM besides.
+bool only_current_user_may_access(const std::filesystem::path& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &sd) != ERROR_SUCCESS) {
+    return false;
+  }
+  const auto user_sid = win32::current_user_sid();
+  const std::vector<BYTE> user = user_sid ? *user_sid : std::vector<BYTE>{};
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID system = nullptr;
+  ::AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system);
+  const bool wine = win32::running_under_wine();
+
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  bool ok = dacl != nullptr && !user.empty() && ::GetSecurityDescriptorControl(sd, &control, &revision) &&
+            (wine || (dacl->AceCount == 1 && (control & SE_DACL_PROTECTED) != 0));
+  bool user_allowed = false;
+  for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) {
+      ok = false;
+      break;
+    }
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = const_cast<DWORD*>(&static_cast<const ACCESS_ALLOWED_ACE*>(ace)->SidStart);
+    if (::EqualSid(sid, const_cast<BYTE*>(user.data()))) {
+      user_allowed = true;
+    } else if (!(wine && ::EqualSid(sid, system))) {
+      ok = false;
+    }
+  }
+  ::FreeSid(system);
+  ::LocalFree(sd);
+  return ok && user_allowed;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 
 #include "platform/win32/command_line.hpp"
 #include "platform/win32/handle.hpp"
+#include "platform/win32/spawn_attributes.hpp"
 #include "platform/win32/utf.hpp"
 
 namespace vemra::platform {
@@ -48,36 +49,14 @@ Result<CommandOutput> run_command(const Command& command) {
                                   0, nullptr)};
   if (!nul.valid()) return Error{win32::last_error_text()};
 
-  // Only these three handles go to the child, not every inheritable one the
-  // process has open (sockets are inheritable by default).
-  HANDLE inherited[] = {nul.get(), out_w.get(), err_w.get()};
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<unsigned char> attribute_storage(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
-  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return Error{win32::last_error_text()};
-  struct ListGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST list;
-    ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
-  } list_guard{attributes};
-  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                   nullptr, nullptr)) {
-    return Error{win32::last_error_text()};
-  }
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = nul.get();
-  startup.StartupInfo.hStdOutput = out_w.get();
-  startup.StartupInfo.hStdError = err_w.get();
-  startup.lpAttributeList = attributes;
+  win32::StandardHandlesOnly startup;
+  if (auto built = startup.build(nul.get(), out_w.get(), err_w.get()); !built) return std::move(built).error();
 
   std::wstring line = command_line(command);
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                        nullptr, &startup.StartupInfo, &info)) {
+                        nullptr, startup.startup(), &info)) {
     return Error{win32::last_error_text()};
   }
   const win32::Handle process{info.hProcess};
@@ -98,6 +77,18 @@ Result<CommandOutput> run_command(const Command& command) {
   DWORD code = 0;
   if (::GetExitCodeProcess(process.get(), &code)) result.exit_code = static_cast<int>(code);
   return result;
+}
+
+std::filesystem::path current_executable() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return std::filesystem::path{buffer};
+    }
+    buffer.resize(buffer.size() * 2);  // truncated: try a larger buffer
+  }
 }
 
 void set_thread_name(std::string_view name) {

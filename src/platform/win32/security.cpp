@@ -37,6 +37,11 @@ Result<std::vector<BYTE>> process_user_sid(DWORD pid) {
   return token_user_sid(process.get());
 }
 
+bool running_under_wine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 Result<OwnerOnly> OwnerOnly::make() {
   auto sid = current_user_sid();
   if (!sid) return std::move(sid).error();

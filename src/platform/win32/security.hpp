@@ -17,6 +17,10 @@ Result<std::vector<BYTE>> current_user_sid();
 // opened (gone, or not ours to ask).
 Result<std::vector<BYTE>> process_user_sid(DWORD pid);
 
+// True when this Windows is wine, which derives access lists from Unix modes
+// rather than storing them: a file it made owner-only may also list SYSTEM.
+bool running_under_wine();
+
 // A protected DACL with a single ACE granting the current user full control
 // (inherited by what is created inside a directory), so neither the parent's
 // ACEs nor anyone else's apply.

@@ -7,7 +7,7 @@
 
 #include "core/result.hpp"
 
-namespace vemra::platform {
+namespace vemra::probes {
 
 class StalledFile {
  public:
@@ -28,4 +28,4 @@ class StalledFile {
   int reader_ = -1;
 };
 
-}  // namespace vemra::platform
+}  // namespace vemra::probes

@@ -1,5 +1,5 @@
 // Windows: _msize and VirtualAlloc.
-#include "platform/heap.hpp"
+#include "support/probes/heap.hpp"
 
 #include <windows.h>
 
@@ -7,7 +7,7 @@
 
 #include <new>
 
-namespace vemra::platform {
+namespace vemra::probes {
 
 std::size_t allocation_size(void* block) { return ::_msize(block); }
 
@@ -23,4 +23,4 @@ FreshPages::FreshPages(std::size_t size) : size_(size) {
 
 FreshPages::~FreshPages() { ::VirtualFree(data_, 0, MEM_RELEASE); }
 
-}  // namespace vemra::platform
+}  // namespace vemra::probes

@@ -1,12 +1,12 @@
 // Linux (glibc): malloc_usable_size, mallopt and anonymous mappings.
-#include "platform/heap.hpp"
+#include "support/probes/heap.hpp"
 
 #include <malloc.h>
 #include <sys/mman.h>
 
 #include <new>
 
-namespace vemra::platform {
+namespace vemra::probes {
 
 std::size_t allocation_size(void* block) { return ::malloc_usable_size(block); }
 
@@ -25,4 +25,4 @@ FreshPages::FreshPages(std::size_t size) : size_(size) {
 
 FreshPages::~FreshPages() { ::munmap(data_, size_); }
 
-}  // namespace vemra::platform
+}  // namespace vemra::probes

@@ -1,5 +1,5 @@
 // Linux: a FIFO opened for reading without blocking and never read.
-#include "platform/stalled_file.hpp"
+#include "support/probes/stalled_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace vemra::platform {
+namespace vemra::probes {
 
 Result<StalledFile> StalledFile::create(const std::filesystem::path& path) {
   if (::mkfifo(path.c_str(), 0600) != 0) return Error{"mkfifo " + path.string() + ": " + std::strerror(errno)};
@@ -24,4 +24,4 @@ StalledFile::~StalledFile() {
   if (reader_ >= 0) ::close(reader_);
 }
 
-}  // namespace vemra::platform
+}  // namespace vemra::probes

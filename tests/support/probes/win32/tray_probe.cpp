@@ -1,10 +1,10 @@
 // Windows: the open pop-up menu is a top-level window of class #32768
 // belonging to this process; MN_GETHMENU gives its menu.
-#include "platform/tray_probe.hpp"
+#include "support/probes/tray_probe.hpp"
 
 #include "platform/win32/utf.hpp"
 
-namespace vemra::platform {
+namespace vemra::probes {
 namespace {
 
 // The visible pop-up menu window of this process, if any.
@@ -40,9 +40,9 @@ std::optional<std::vector<ShownMenuItem>> shown_popup_menu() {
     const auto kind = (info.fType & MFT_SEPARATOR) != 0  ? ShownMenuItem::Kind::Separator
                       : (info.fState & MFS_DISABLED) != 0 ? ShownMenuItem::Kind::Disabled
                                                           : ShownMenuItem::Kind::Enabled;
-    items.push_back({kind, win32::narrow(std::wstring_view{text, info.cch})});
+    items.push_back({kind, platform::win32::narrow(std::wstring_view{text, info.cch})});
   }
   return items;
 }
 
-}  // namespace vemra::platform
+}  // namespace vemra::probes

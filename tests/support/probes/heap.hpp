@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace vemra::platform {
+namespace vemra::probes {
 
 // The usable size of a block from std::malloc (at least what was asked for),
 // which is what it costs the heap.
@@ -33,4 +33,4 @@ class FreshPages {
   std::size_t size_ = 0;
 };
 
-}  // namespace vemra::platform
+}  // namespace vemra::probes

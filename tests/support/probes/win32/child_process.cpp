@@ -2,23 +2,25 @@
 // group of its own so that a stop request (Ctrl-Break) reaches it alone; a
 // child that cannot be reached that way, and a kill, end with
 // TerminateProcess and the exit code a POSIX shell would report.
-#include "platform/child_process.hpp"
+#include "support/probes/child_process.hpp"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <cwctype>
-#include <memory>
 #include <stdexcept>
 
 #include "platform/win32/command_line.hpp"
+#include "platform/win32/handle.hpp"
+#include "platform/win32/spawn_attributes.hpp"
 #include "platform/win32/utf.hpp"
 
-namespace vemra::platform {
+namespace vemra::probes {
 namespace {
 
-using win32::last_error_text;
-using win32::widen;
+using platform::win32::Handle;
+using platform::win32::last_error_text;
+using platform::win32::widen;
 
 std::wstring upper(std::wstring s) {
   std::transform(s.begin(), s.end(), s.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towupper(c)); });
@@ -56,13 +58,6 @@ std::wstring environment_block(const std::map<std::string, std::optional<std::st
   return out;
 }
 
-struct HandleCloser {
-  void operator()(HANDLE h) const {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
-
 // A file the child inherits as a standard handle; "NUL" discards.
 Handle open_inheritable(const std::filesystem::path& path, bool write) {
   SECURITY_ATTRIBUTES sa{};
@@ -80,45 +75,24 @@ Handle open_inheritable(const std::filesystem::path& path, bool write) {
 
 ChildProcess::ChildProcess(const ChildOptions& options) {
   if (options.argv.empty()) throw std::runtime_error("no program to start");
-  std::wstring command_line = win32::command_line(options.argv);
+  std::wstring command_line = platform::win32::command_line(options.argv);
   std::wstring environment = environment_block(options.env);
 
   Handle in = open_inheritable({}, false);
   Handle out = open_inheritable(options.out_file, true);
   Handle err = open_inheritable(options.err_file, true);
 
-  // Only these three handles are inherited, not every inheritable handle
-  // this process happens to hold.
-  HANDLE inherited[] = {in.get(), out.get(), err.get()};
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<unsigned char> attributes(size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
-  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size))
-    throw std::runtime_error("cannot start " + options.argv[0] + ": " + last_error_text());
-  const bool listed = ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                                  sizeof inherited, nullptr, nullptr) != 0;
-  if (!listed) {
-    const std::string why = last_error_text();
-    ::DeleteProcThreadAttributeList(list);
-    throw std::runtime_error("cannot start " + options.argv[0] + ": " + why);
+  platform::win32::StandardHandlesOnly startup;
+  if (auto built = startup.build(in.get(), out.get(), err.get()); !built) {
+    throw std::runtime_error("cannot start " + options.argv[0] + ": " + built.error().message());
   }
-
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = in.get();
-  si.StartupInfo.hStdOutput = out.get();
-  si.StartupInfo.hStdError = err.get();
-  si.lpAttributeList = list;
   PROCESS_INFORMATION pi{};
   const std::wstring workdir = options.workdir.empty() ? std::wstring{} : options.workdir.wstring();
   const BOOL ok = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
                                    CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT,
                                    environment.data(), workdir.empty() ? nullptr : workdir.c_str(),
-                                   &si.StartupInfo, &pi);
+                                   startup.startup(), &pi);
   const std::string why = ok ? std::string{} : last_error_text();
-  ::DeleteProcThreadAttributeList(list);
   if (!ok) throw std::runtime_error("cannot start " + options.argv[0] + ": " + why);
   ::CloseHandle(pi.hThread);
   handle_ = pi.hProcess;
@@ -163,4 +137,4 @@ int current_process_id() { return static_cast<int>(::GetCurrentProcessId()); }
 // service's privileges, which a program run by a user does not have.
 bool may_start_as_other_user() { return false; }
 
-}  // namespace vemra::platform
+}  // namespace vemra::probes

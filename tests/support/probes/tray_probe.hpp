@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vemra::platform {
+namespace vemra::probes {
 
 struct ShownMenuItem {
   enum class Kind { Separator, Disabled, Enabled };
@@ -19,4 +19,4 @@ struct ShownMenuItem {
 // open. An open menu whose items cannot be read gives an empty list.
 std::optional<std::vector<ShownMenuItem>> shown_popup_menu();
 
-}  // namespace vemra::platform
+}  // namespace vemra::probes

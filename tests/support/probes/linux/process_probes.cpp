@@ -1,10 +1,9 @@
 // Linux: process figures from /proc.
-#include "platform/process_probes.hpp"
+#include "support/probes/process_probes.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +19,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace vemra::platform {
+namespace vemra::probes {
 
 namespace {
 // The KiB figure of the line starting with `field` in one of /proc/PID's
@@ -105,8 +104,6 @@ int uncollected_children() {
 
 bool running_under_wine() { return false; }
 
-std::filesystem::path current_executable() { return std::filesystem::read_symlink("/proc/self/exe"); }
-
 std::vector<std::string> own_arguments() {
   std::ifstream in{"/proc/self/cmdline", std::ios::binary};
   std::vector<std::string> out;
@@ -136,12 +133,6 @@ bool write_standard(StandardStream stream, std::string_view bytes) {
   return true;
 }
 
-bool only_current_user_may_access(const std::filesystem::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
-
 InheritableHandle::InheritableHandle() {
   number_ = ::open("/dev/null", O_RDONLY);
   if (number_ < 0) throw std::runtime_error(std::string{"cannot open /dev/null: "} + std::strerror(errno));
@@ -163,4 +154,4 @@ TerminationSignalsBlocked::TerminationSignalsBlocked() : saved_(std::make_unique
 
 TerminationSignalsBlocked::~TerminationSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_->mask, nullptr); }
 
-}  // namespace vemra::platform
+}  // namespace vemra::probes

@@ -1,8 +1,8 @@
 // Windows: named pipes live under \\.\pipe\, never in a folder, so a file
 // path cannot be made to stall its writers.
-#include "platform/stalled_file.hpp"
+#include "support/probes/stalled_file.hpp"
 
-namespace vemra::platform {
+namespace vemra::probes {
 
 Result<StalledFile> StalledFile::create(const std::filesystem::path& path) {
   return Error{"a stalled file at " + path.string() + " is not available on Windows (no named pipes in folders)"};
@@ -12,4 +12,4 @@ StalledFile::StalledFile(StalledFile&& other) noexcept : reader_(other.reader_) 
 
 StalledFile::~StalledFile() = default;
 
-}  // namespace vemra::platform
+}  // namespace vemra::probes

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace vemra::platform {
+namespace vemra::probes {
 
 // The exit status a process gets when it is ended by a stop request it does
 // not handle: 128 plus the number of the matching POSIX signal, as shells
@@ -69,4 +69,4 @@ int current_process_id();
 // without that account's credentials (on Linux: it runs as root).
 bool may_start_as_other_user();
 
-}  // namespace vemra::platform
+}  // namespace vemra::probes

@@ -1,9 +1,8 @@
 // Windows: the working set from the process's memory counters; the sockets
 // another process holds are not listed by any documented call.
-#include "platform/process_probes.hpp"
+#include "support/probes/process_probes.hpp"
 
 #include <windows.h>
-#include <aclapi.h>
 #include <psapi.h>
 #include <shellapi.h>
 
@@ -13,11 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/handle.hpp"
 #include "platform/win32/security.hpp"
 #include "platform/win32/utf.hpp"
 
-namespace vemra::platform {
+namespace vemra::probes {
 
 namespace {
 // The memory counters of process `pid`.
@@ -81,28 +79,13 @@ InheritableHandle::InheritableHandle() {
 
 InheritableHandle::~InheritableHandle() { ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(number_))); }
 
-bool running_under_wine() {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-std::filesystem::path current_executable() {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n < buffer.size()) {
-      buffer.resize(n);
-      return std::filesystem::path{buffer};
-    }
-    buffer.resize(buffer.size() * 2);  // truncated: try a larger buffer
-  }
-}
+bool running_under_wine() { return platform::win32::running_under_wine(); }
 
 std::vector<std::string> own_arguments() {
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
   std::vector<std::string> out;
-  for (int i = 1; argv != nullptr && i < argc; ++i) out.push_back(win32::narrow(argv[i]));
+  for (int i = 1; argv != nullptr && i < argc; ++i) out.push_back(platform::win32::narrow(argv[i]));
   ::LocalFree(argv);
   return out;
 }
@@ -115,7 +98,7 @@ std::optional<std::string> current_thread_name() {
   if (get_description == nullptr) return std::nullopt;
   PWSTR text = nullptr;
   if (FAILED(get_description(::GetCurrentThread(), &text)) || text == nullptr) return std::nullopt;
-  std::string name = win32::narrow(text);
+  std::string name = platform::win32::narrow(text);
   ::LocalFree(text);
   return name;
 }
@@ -131,49 +114,10 @@ bool write_standard(StandardStream stream, std::string_view bytes) {
   return true;
 }
 
-bool only_current_user_may_access(const std::filesystem::path& path) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                              nullptr, &sd) != ERROR_SUCCESS) {
-    return false;
-  }
-  const auto user_sid = win32::current_user_sid();
-  const std::vector<BYTE> user = user_sid ? *user_sid : std::vector<BYTE>{};
-  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-  PSID system = nullptr;
-  ::AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system);
-  const bool wine = running_under_wine();
-
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  bool ok = dacl != nullptr && !user.empty() && ::GetSecurityDescriptorControl(sd, &control, &revision) &&
-            (wine || (dacl->AceCount == 1 && (control & SE_DACL_PROTECTED) != 0));
-  bool user_allowed = false;
-  for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!::GetAce(dacl, i, &ace)) {
-      ok = false;
-      break;
-    }
-    const auto* header = static_cast<const ACE_HEADER*>(ace);
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-    PSID sid = const_cast<DWORD*>(&static_cast<const ACCESS_ALLOWED_ACE*>(ace)->SidStart);
-    if (::EqualSid(sid, const_cast<BYTE*>(user.data()))) {
-      user_allowed = true;
-    } else if (!(wine && ::EqualSid(sid, system))) {
-      ok = false;
-    }
-  }
-  ::FreeSid(system);
-  ::LocalFree(sd);
-  return ok && user_allowed;
-}
-
 // Windows has no signal mask: console control events reach a handler thread
 // that the system starts, whatever the other threads do.
 struct TerminationSignalsBlocked::Saved {};
 TerminationSignalsBlocked::TerminationSignalsBlocked() : saved_(std::make_unique<Saved>()) {}
 TerminationSignalsBlocked::~TerminationSignalsBlocked() = default;
 
-}  // namespace vemra::platform
+}  // namespace vemra::probes

@@ -1,6 +1,6 @@
 // Linux: child processes with posix_spawnp, stopped with signals, reaped with
 // waitpid.
-#include "platform/child_process.hpp"
+#include "support/probes/child_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace vemra::platform {
+namespace vemra::probes {
 
 static_assert(static_cast<int>(StopRequest::interrupt) == SIGINT);
 static_assert(static_cast<int>(StopRequest::kill) == SIGKILL);
@@ -56,7 +56,7 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
   // without close-on-exec (as Asio opens its sockets) would otherwise keep a
   // port or a connection alive as long as the child runs.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  const CleanSpawnAttributes attr;
+  const platform::CleanSpawnAttributes attr;
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, argp[0], &fa, attr.get(), argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -97,4 +97,4 @@ int current_process_id() { return static_cast<int>(::getpid()); }
 
 bool may_start_as_other_user() { return ::geteuid() == 0; }
 
-}  // namespace vemra::platform
+}  // namespace vemra::probes

@@ -4,7 +4,6 @@
 // that a child starts clean.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +12,7 @@
 
 #include "core/result.hpp"
 
-namespace vemra::platform {
+namespace vemra::probes {
 
 // The memory of process `pid` that is resident in RAM, in KiB.
 Result<long> resident_memory_kib(int pid);
@@ -46,9 +45,6 @@ Result<int> open_socket_count(int pid);
 // Always false on Linux.
 bool running_under_wine();
 
-// The path of this program's executable file.
-std::filesystem::path current_executable();
-
 // This process's arguments after the program's name, in UTF-8, as the
 // system splits its command line (a Windows program receives one string and
 // splits it by the shell's rules).
@@ -62,13 +58,6 @@ std::optional<std::string> current_thread_name();
 // line-end translation. False when the stream is closed or fails.
 enum class StandardStream { Output, Error };
 bool write_standard(StandardStream stream, std::string_view bytes);
-
-// True when only the current user may open the file or directory at `path`:
-// no group or other permission bits on Linux; on Windows a protected access
-// list with a single entry, which admits the current user (under wine, which
-// derives access lists from Unix modes, only that no one but the user and
-// SYSTEM is admitted). False when the path cannot be read.
-bool only_current_user_may_access(const std::filesystem::path& path);
 
 // Children of this process that have exited but were not collected.
 int uncollected_children();
@@ -104,4 +93,4 @@ class TerminationSignalsBlocked {
   std::unique_ptr<Saved> saved_;
 };
 
-}  // namespace vemra::platform
+}  // namespace vemra::probes
