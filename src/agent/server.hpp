@@ -2,9 +2,7 @@
 // (Beast) or HTTP/2 (nghttp2) as ALPN chose, both driving the same router.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -13,31 +11,11 @@
 #include <boost/system/error_code.hpp>
 
 #include "agent/router.hpp"
+#include "agent/server_settings.hpp"
 
 namespace vemra::agent {
 
 class BlockingPool;
-
-// Deadlines and sizes of every network step; the defaults are the product's.
-struct ServerLimits {
-  std::chrono::milliseconds handshake{10000};  // the whole TLS handshake
-  std::chrono::milliseconds idle{30000};       // waiting for (the whole head of) the next request
-  std::chrono::milliseconds body{60000};       // receiving one request body
-  std::chrono::milliseconds write{60000};      // sending one answer
-  std::size_t h2_max_streams = 100;            // concurrent HTTP/2 streams per connection
-  // After an HTTP/1.1 connection's last answer the client may still be
-  // sending a body it wrote without waiting; that much is read and dropped
-  // (a whole refused body, with room to spare) for at most that long, so the
-  // client gets to read the answer before the connection closes.
-  std::chrono::milliseconds drain_time{5000};
-  std::size_t drain_bytes = BODY_LIMIT + 4 * 1024 * 1024;
-  // Connections open at once; further clients wait in the listen queue.
-  std::size_t max_connections = 512;
-};
-
-// Runs a Tally call; called on the blocking pool, never on a network thread.
-// An exception thrown here is answered 500 "internal error: ...".
-using TallyHook = std::function<Response(const RequestHead& head, TallyCall call)>;
 
 class AgentServer {
  public:

@@ -1,0 +1,62 @@
+// What the server's connections share, for the handshake and the two
+// protocol sessions in their own files; not part of the agent's interface.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "agent/router.hpp"
+#include "agent/server_settings.hpp"
+
+namespace vemra::agent {
+
+class BlockingPool;
+
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// The most a request head may take, over either protocol.
+constexpr std::uint32_t k_header_limit = 64 * 1024;
+
+struct Shared {
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  AgentState state;
+  TallyHook tally;
+  ServerLimits limits;
+  BlockingPool* pool = nullptr;
+};
+
+// Held by a connection from its accept to its end; giving it back lets the
+// listener take the next client when it had stopped at the limit.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::function<void()> release) : release_(std::move(release)) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (release_) release_();
+  }
+
+ private:
+  std::function<void()> release_;
+};
+
+// Who owns the client's end of `stream`'s connection, asked when needed.
+PeerUser peer_user_of(TlsStream& stream);
+
+// Runs the Tally hook on the blocking pool and hands its answer to `done`
+// (which must move it back to the connection's strand). A task that cannot
+// run or throws is answered 500.
+void run_tally(const std::shared_ptr<const Shared>& shared, RequestHead head, TallyCall call,
+               std::function<void(Response)> done);
+
+// Serve a connection whose TLS handshake is done, over the protocol ALPN chose.
+void start_http1(TlsStream&& stream, std::shared_ptr<const Shared> shared, ConnectionSlot slot);
+void start_http2(TlsStream&& stream, std::shared_ptr<const Shared> shared, ConnectionSlot slot);
+
+}  // namespace vemra::agent

@@ -1,0 +1,34 @@
+// What an AgentServer is given besides its sockets and TLS: the deadlines
+// and sizes of its network steps, and the hook that runs a Tally call.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+#include "agent/router.hpp"
+
+namespace vemra::agent {
+
+// Deadlines and sizes of every network step; the defaults are the product's.
+struct ServerLimits {
+  std::chrono::milliseconds handshake{10000};  // the whole TLS handshake
+  std::chrono::milliseconds idle{30000};       // waiting for (the whole head of) the next request
+  std::chrono::milliseconds body{60000};       // receiving one request body
+  std::chrono::milliseconds write{60000};      // sending one answer
+  std::size_t h2_max_streams = 100;            // concurrent HTTP/2 streams per connection
+  // After an HTTP/1.1 connection's last answer the client may still be
+  // sending a body it wrote without waiting; that much is read and dropped
+  // (a whole refused body, with room to spare) for at most that long, so the
+  // client gets to read the answer before the connection closes.
+  std::chrono::milliseconds drain_time{5000};
+  std::size_t drain_bytes = BODY_LIMIT + 4 * 1024 * 1024;
+  // Connections open at once; further clients wait in the listen queue.
+  std::size_t max_connections = 512;
+};
+
+// Runs a Tally call; called on the blocking pool, never on a network thread.
+// An exception thrown here is answered 500 "internal error: ...".
+using TallyHook = std::function<Response(const RequestHead& head, TallyCall call)>;
+
+}  // namespace vemra::agent
