@@ -286,7 +286,14 @@ TEST_F(IdentityFiles, ExistsLooksOnlyForIdAndKey) {
 }
 
 #ifndef _WIN32
-using IdentityDeath = IdentityFiles;
+// Without the test log: these cases fork, and a child forked while the log's
+// writer thread held its lock would wait for that lock for ever. ctest runs
+// each case in a process of its own, so no other case has started the writer.
+class IdentityDeath : public ::testing::Test {
+ protected:
+  fs::path dir() const { return tmp_.path() / "data"; }
+  test::TempDir tmp_;
+};
 
 TEST_F(IdentityDeath, UnwritableFilesStopTheProcess) {
   // The child is a fork that works in this test's directory, which this
