@@ -28,7 +28,11 @@ TEST(DeadLinkE2E, AFrozenPathIsNoticedAndTheConnectorComesBack) {
   test::Relay relay{cloud.port()};
   Connector conn{tmp.path(), config_with_heartbeat(tally.port(), relay.port(), 5)};
 
-  ASSERT_TRUE(wait_until([&] { return cloud.events("authenticated").size() == 1; }, 15s));
+  // The first heartbeat comes only after the connector has read auth_ok:
+  // freezing on the cloud's own "authenticated" could hold auth_ok back and
+  // test the opening's deadline instead of the silence rules.
+  ASSERT_TRUE(wait_until([&] { return !cloud.messages("heartbeat").empty(); }, 15s));
+  ASSERT_EQ(cloud.events("authenticated").size(), 1u);
   relay.freeze();
   const auto frozen_at = std::chrono::steady_clock::now();
 
