@@ -11,6 +11,7 @@
 
 #include <openssl/sha.h>
 
+#include "core/text.hpp"
 #include "core/utf8_path.hpp"
 #include "feed_server.hpp"
 #include "identity/identity.hpp"
@@ -309,3 +310,53 @@ TEST_F(UpdateCheck, ServerNotTrustedWithoutTheTestCertificate) {
 
 }  // namespace
 }  // namespace vemra::update
+
+#ifndef _WIN32
+namespace vemra::update {
+namespace {
+
+// What scripts/release makes is what the connector accepts: its key format,
+// its manifest and its signature.
+TEST(ReleaseScript, MakesAFeedTheConnectorAccepts) {
+  if (!test::find_tool("openssl") || !test::find_tool("sha256sum")) GTEST_SKIP() << "openssl or sha256sum missing";
+  test::TempDir tmp;
+  const fs::path script = fs::path{VEMRA_SOURCE_DIR} / "scripts" / "release";
+  test::Process keygen{{script.string(), "--new-key", (tmp.path() / "feed.key").string()}};
+  ASSERT_EQ(keygen.wait(20s), 0) << keygen.err();
+  EXPECT_TRUE(test::private_file(tmp.path() / "feed.key"));
+  const std::string printed = keygen.out();
+  auto key = decode_public_key(trim_ascii_whitespace(printed));
+  ASSERT_TRUE(key) << keygen.out();
+
+  test::write_file(tmp.path() / "p.deb", "a Debian package");
+  test::write_file(tmp.path() / "s.exe", "an installer");
+  test::Process release{{script.string(), "--key", (tmp.path() / "feed.key").string(), "--base-url",
+                         "https://updates.example/feed/"},
+                        {{"VEMRA_RELEASE_DEB", (tmp.path() / "p.deb").string()},
+                         {"VEMRA_RELEASE_SETUP", (tmp.path() / "s.exe").string()},
+                         {"VEMRA_RELEASE_DIR", (tmp.path() / "feed").string()}}};
+  ASSERT_EQ(release.wait(20s), 0) << release.err();
+  const std::string manifest = test::read_file(tmp.path() / "feed" / "manifest.json");
+  const std::string signature = test::read_file(tmp.path() / "feed" / "manifest.json.sig");
+  const Version older = *parse_version("0.0.1");
+  for (std::string_view platform : {PLATFORM_LINUX_DEB, PLATFORM_WINDOWS}) {
+    const Verdict verdict = judge_feed(FeedInputs{manifest, signature, *key, older, std::nullopt, platform});
+    ASSERT_TRUE(std::holds_alternative<Offer>(verdict))
+        << (std::holds_alternative<Refused>(verdict) ? std::get<Refused>(verdict).reason : "nothing new");
+    const Package& p = std::get<Offer>(verdict).package;
+    const std::string file = utf8_of(fs::path{p.url}.filename());
+    EXPECT_EQ(p.url.rfind("https://updates.example/feed/", 0), 0u) << p.url;
+    EXPECT_EQ(p.size, test::read_file(tmp.path() / "feed" / file).size());
+  }
+
+  // A key inside the repository is refused, and nothing is overwritten.
+  test::Process inside{{script.string(), "--new-key", (fs::path{VEMRA_SOURCE_DIR} / "feed.key").string()}};
+  EXPECT_NE(inside.wait(20s), 0);
+  EXPECT_FALSE(fs::exists(fs::path{VEMRA_SOURCE_DIR} / "feed.key"));
+  test::Process again{{script.string(), "--new-key", (tmp.path() / "feed.key").string()}};
+  EXPECT_NE(again.wait(20s), 0);
+}
+
+}  // namespace
+}  // namespace vemra::update
+#endif
