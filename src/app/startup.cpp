@@ -84,6 +84,8 @@ void run_connector(StartupHooks hooks) {
   static platform::InstanceLock keep_instance = std::move(instance).value();
 
   log::info(TARGET_MAIN, "{} starting", PRODUCT_TITLE);
+  // What came of an update the previous run started installing.
+  update::review_last_install(dir, *update::parse_version(PRODUCT_VERSION));
 
   // Crash reports for support: a crash from here on leaves a dump in the
   // crashes folder, and the newest one an earlier run left is named once.

@@ -76,6 +76,39 @@ std::string hex_of(const Sha256& digest) {
   return out;
 }
 
+// What follows a verified package. The package manager owns a Debian
+// installation, so there the user is told the command; on Windows the
+// installer runs silently as this user, closes this program, installs and
+// starts the new version.
+Status hand_over(const Version& version, const fs::path& package, const fs::path& folder, const UpdaterEnv& env) {
+  if (env.platform != PLATFORM_WINDOWS) {
+    log::info(TARGET_UPDATE, "update {} is downloaded and verified; install it with: sudo apt install {}",
+              version.text, utf8_of(package));
+    return Unit{};
+  }
+  if (auto failed = platform::read_file(folder / std::string{FAILED_FILE}); failed) {
+    if (const auto v = parse_version(trim_ascii_whitespace(*failed)); v && compare(*v, version) == 0) {
+      return Error{fmt::format("update {} did not install before; it is not tried again by itself (the installer "
+                               "is {})",
+                               version.text, utf8_of(package))};
+    }
+  }
+  // The installer closes this program: not in the middle of a command.
+  while (env.command_running()) std::this_thread::sleep_for(env.busy_poll);
+  const fs::path attempt = folder / std::string{ATTEMPT_FILE};
+  if (auto written = platform::write_private_file(attempt, env.running.text + " " + version.text + "\n"); !written) {
+    return Error{fmt::format("cannot write {}: {}", utf8_of(attempt), written.error().message())};
+  }
+  log::info(TARGET_UPDATE, "installing update {} (from {}); the connector restarts", version.text, env.running.text);
+  log::flush();
+  if (auto started = env.start(platform::Command{utf8_of(package), {"/S"}}); !started) {
+    std::error_code ec;
+    fs::remove(attempt, ec);
+    return Error{fmt::format("cannot start the installer {}: {}", utf8_of(package), started.error().message())};
+  }
+  return Unit{};
+}
+
 }  // namespace
 
 std::string_view this_platform() {
@@ -158,22 +191,31 @@ CheckOutcome check_for_update(const Feed& feed, const fs::path& data_dir, const 
     if (ec) return failed(fmt::format("cannot rename {}: {}", utf8_of(part), ec.message()));
   }
   remove_other_packages(folder, package);
-  if (auto applied = env.apply(offer.version, package); !applied) return failed(applied.error().message());
+  if (auto handed = hand_over(offer.version, package, folder, env); !handed) return failed(handed.error().message());
   return CheckOutcome::Applied;
 }
 
-ApplyFn product_apply() {
-  return [](const Version& version, const fs::path& package) -> Status {
-#ifdef _WIN32
-    (void)version;
-    (void)package;
-    return Error{"installing updates is not available on this platform yet"};
-#else
-    log::info(TARGET_UPDATE, "update {} is downloaded and verified; install it with: sudo apt install {}",
-              version.text, utf8_of(package));
-    return Unit{};
-#endif
-  };
+void review_last_install(const fs::path& data_dir, const Version& running) {
+  const fs::path folder = data_dir / std::string{UPDATES_FOLDER};
+  const fs::path attempt = folder / std::string{ATTEMPT_FILE};
+  auto text = platform::read_file(attempt);
+  if (!text) return;
+  std::error_code ec;
+  fs::remove(attempt, ec);
+  const std::string_view line = trim_ascii_whitespace(*text);
+  const auto space = line.find(' ');
+  const auto from = parse_version(line.substr(0, space == std::string_view::npos ? 0 : space));
+  const auto to = parse_version(space == std::string_view::npos ? std::string_view{} : line.substr(space + 1));
+  if (!from || !to) return;
+  if (compare(*to, running) == 0) {
+    log::info(TARGET_UPDATE, "updated from {} to {}", from->text, to->text);
+    return;
+  }
+  log::warn(TARGET_UPDATE,
+            "the installation of update {} did not complete (this is {}); it is not tried again by itself, "
+            "a newer update is",
+            to->text, running.text);
+  (void)platform::write_private_file(folder / std::string{FAILED_FILE}, to->text + "\n");
 }
 
 void spawn_updater(Feed feed, fs::path data_dir, std::shared_ptr<const Config> config,
@@ -184,7 +226,7 @@ void spawn_updater(Feed feed, fs::path data_dir, std::shared_ptr<const Config> c
     UpdaterEnv env;
     env.running = *parse_version(PRODUCT_VERSION);
     env.fetch.proxy_setting = config->cloud_proxy;
-    env.apply = product_apply();
+    env.command_running = [activity] { return activity->running(); };
     std::mt19937_64 random{std::random_device{}()};
     using Clock = CheckSchedule::Clock;
     CheckSchedule schedule{Clock::now(), random()};

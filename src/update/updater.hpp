@@ -5,6 +5,7 @@
 // the installer. Built only when the build names a feed and its key.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "config/config.hpp"
 #include "core/command_activity.hpp"
 #include "core/result.hpp"
+#include "platform/process.hpp"
 #include "update/fetch.hpp"
 #include "update/manifest.hpp"
 #include "update/version.hpp"
@@ -45,25 +47,38 @@ std::string_view this_platform();
 // version, so the name holds nothing but [0-9A-Za-z.+-].
 std::string package_file_name(const Version& version, std::string_view platform);
 
-// What is done with a verified package. It logs its own info line and
-// returns an error for the single warning otherwise.
-using ApplyFn = std::function<Status(const Version& version, const std::filesystem::path& package)>;
+// Kept in the updates folder while the installer runs: "FROM TO", the
+// versions before and after. The next start reads it (review_last_install);
+// a version whose installation did not take is remembered in FAILED_FILE and
+// not installed again by itself, so a broken installer cannot close the
+// connector at every start.
+inline constexpr std::string_view ATTEMPT_FILE = "install_attempt.txt";
+inline constexpr std::string_view FAILED_FILE = "failed_version.txt";
 
 struct UpdaterEnv {
   Version running;
   std::string platform{this_platform()};
   FetchOptions fetch;
-  ApplyFn apply;
+  // Whether a cloud command runs now: the installer, which closes the
+  // connector, is started only between commands.
+  std::function<bool()> command_running = [] { return false; };
+  // Starts the installer without waiting for it.
+  std::function<Status(const platform::Command&)> start = platform::start_detached;
+  // How often a running command is looked at again before installing.
+  std::chrono::milliseconds busy_poll{5000};
 };
 
-// The product's ApplyFn for this platform.
-ApplyFn product_apply();
+// At start-up: what came of the installation the previous run started, if
+// any. Logs "updated from A to B" (info) when this program is B, or a
+// warning that the installation of B did not complete.
+void review_last_install(const std::filesystem::path& data_dir, const Version& running);
 
 enum class CheckOutcome { NothingNew, Applied, Refused, Failed };
 
-// One look at the feed, and what follows from it. Logs nothing when there is
-// nothing new, one warning for each failure or refusal, and otherwise
-// whatever `apply` logs.
+// One look at the feed, and what follows from it: a verified package is
+// handed over (Linux: one info line with the command that installs it;
+// Windows: one info line, then the installer, run silently). Logs nothing
+// when there is nothing new and one warning for each failure or refusal.
 CheckOutcome check_for_update(const Feed& feed, const std::filesystem::path& data_dir, const UpdaterEnv& env);
 
 // Starts the detached thread "vemra-update", which checks on the schedule

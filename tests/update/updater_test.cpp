@@ -69,9 +69,9 @@ class UpdateCheck : public testing::Test {
     env_.running = *parse_version("0.2.0");
     env_.platform = std::string{PLATFORM_LINUX_DEB};
     env_.fetch.step_limit = 2s;
-    env_.apply = [this](const Version& v, const fs::path& p) {
-      applied_.push_back(v.text);
-      return product_apply()(v, p);
+    env_.start = [this](const platform::Command& c) {
+      started_.push_back(c);
+      return start_result_;
     };
     feed_.manifest_url = server_.url("/feed/manifest.json");
     feed_.key = signer_.public_key();
@@ -90,7 +90,7 @@ class UpdateCheck : public testing::Test {
                const identity::ConnectorIdentity* by = nullptr) {
     const std::string path = "/pkg/" + version + ".deb";
     server_.put(path, {package});
-    const std::string manifest = R"({"version": ")" + version + R"(", "platforms": {"linux-amd64-deb": {"url": ")" +
+    const std::string manifest = R"({"version": ")" + version + R"(", "platforms": {")" + env_.platform + R"(": {"url": ")" +
                                  server_.url(path) + R"(", "size": )" + std::to_string(package.size()) +
                                  R"(, "sha256": ")" + (sha.empty() ? sha256_hex(package) : sha) + R"("}}})";
     const auto sig = (by ? by : &signer_)->sign({reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size()});
@@ -124,7 +124,7 @@ class UpdateCheck : public testing::Test {
 
   fs::path updates() const { return data_ / "updates"; }
   fs::path package_path(const std::string& version) const {
-    return updates() / ("vemra-tally-connector-" + version + ".deb");
+    return updates() / package_file_name(*parse_version(version), env_.platform);
   }
   std::vector<std::string> files_in_updates() const {
     std::vector<std::string> names;
@@ -141,7 +141,8 @@ class UpdateCheck : public testing::Test {
   identity::ConnectorIdentity signer_;
   Feed feed_;
   UpdaterEnv env_;
-  std::vector<std::string> applied_;
+  std::vector<platform::Command> started_;
+  Status start_result_ = Unit{};
   std::size_t log_mark_ = 0;
 };
 
@@ -150,7 +151,6 @@ TEST_F(UpdateCheck, GoodManifestDownloadsVerifiesAndTellsHowToInstall) {
   const std::string pkg = package_bytes(300 * 1024);
   publish("0.3.0", pkg);
   EXPECT_EQ(check(), CheckOutcome::Applied);
-  EXPECT_EQ(applied_, std::vector<std::string>{"0.3.0"});
   EXPECT_EQ(test::read_file(package_path("0.3.0")), pkg);
   EXPECT_TRUE(test::private_dir(updates()));
   EXPECT_TRUE(test::private_file(package_path("0.3.0")));
@@ -191,7 +191,6 @@ TEST_F(UpdateCheck, WronglySignedManifestIsRefusedBeforeAnyDownload) {
   expect_one_warning("update refused: manifest signature does not verify with the update key");
   EXPECT_EQ(server_.requests_for("/pkg/0.3.0.deb"), 0u);
   EXPECT_FALSE(fs::exists(updates()));
-  EXPECT_TRUE(applied_.empty());
 }
 
 TEST_F(UpdateCheck, ReplayedOlderManifestIsRefused) {
@@ -204,7 +203,6 @@ TEST_F(UpdateCheck, ReplayedOlderManifestIsRefused) {
   EXPECT_EQ(check(), CheckOutcome::Refused);
   expect_one_warning("manifest for 0.3.0 is older than the 0.4.0 one accepted before (a replayed manifest)");
   EXPECT_EQ(server_.requests_for("/pkg/0.3.0.deb"), 0u);
-  EXPECT_EQ(applied_, std::vector<std::string>{"0.4.0"});
 }
 
 TEST_F(UpdateCheck, DowngradeIsRefused) {
@@ -220,7 +218,6 @@ TEST_F(UpdateCheck, WrongHashDeletesTheFile) {
   EXPECT_EQ(check(), CheckOutcome::Failed);
   expect_one_warning("does not match the manifest's 0000");
   EXPECT_EQ(files_in_updates(), std::vector<std::string>{"accepted_version.txt"});
-  EXPECT_TRUE(applied_.empty());
 }
 
 TEST_F(UpdateCheck, CutShortDownloadIsResumedWithRange) {
@@ -230,7 +227,6 @@ TEST_F(UpdateCheck, CutShortDownloadIsResumedWithRange) {
   server_.put("/pkg/0.3.0.deb", {pkg, FeedServer::Mode::CutShort, 70000});
   EXPECT_EQ(check(), CheckOutcome::Failed);
   expect_one_warning("download of 0.3.0:");
-  EXPECT_TRUE(applied_.empty());
   EXPECT_EQ(fs::file_size(updates() / "vemra-tally-connector-0.3.0.deb.part"), 70000u);
 
   server_.put("/pkg/0.3.0.deb", {pkg});
@@ -272,7 +268,6 @@ TEST_P(StalledServer, EndsTheCheckWithinTheStepLimit) {
   EXPECT_NE(check(), CheckOutcome::Applied);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   expect_one_warning(GetParam().warning);
-  EXPECT_TRUE(applied_.empty());
 }
 
 const StallCase k_stalls[] = {
@@ -297,7 +292,92 @@ TEST_F(UpdateCheck, FeedFailuresAreOneWarningEach) {
   fs::create_directories(data_);
   EXPECT_EQ(check(), CheckOutcome::Failed);
   expect_one_warning("download of 0.3.0:");
-  EXPECT_TRUE(applied_.empty());
+}
+
+// --- Windows: the installer ---------------------------------------------------
+
+class WindowsUpdate : public UpdateCheck {
+ protected:
+  WindowsUpdate() {
+    env_.platform = std::string{PLATFORM_WINDOWS};
+    env_.busy_poll = 10ms;
+    fs::create_directories(data_);
+  }
+};
+
+TEST_F(WindowsUpdate, InstallerRunsSilentlyOnceTheCommandHasEnded) {
+  const std::string pkg = package_bytes(20000);
+  publish("0.3.0", pkg);
+  int polls = 0;
+  env_.command_running = [&] {
+    EXPECT_TRUE(started_.empty()) << "the installer started while a command ran";
+    return ++polls <= 3;
+  };
+  EXPECT_EQ(check(), CheckOutcome::Applied);
+  EXPECT_EQ(polls, 4);
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_EQ(started_[0].program, utf8_of(package_path("0.3.0")));
+  EXPECT_EQ(started_[0].args, std::vector<std::string>{"/S"});
+  EXPECT_EQ(test::read_file(package_path("0.3.0")), pkg);
+  EXPECT_EQ(test::read_file(updates() / "install_attempt.txt"), "0.2.0 0.3.0\n");
+  const auto lines = new_lines();
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find(" INFO vemra_tally::update: installing update 0.3.0 (from 0.2.0); the connector restarts"),
+            std::string::npos)
+      << lines[0];
+}
+
+TEST_F(WindowsUpdate, WronglySignedInstallerIsNeverStarted) {
+  const auto stranger = identity::ConnectorIdentity::from_seed("stranger", seed(4));
+  publish("0.3.0", package_bytes(1000), {}, &stranger);
+  EXPECT_EQ(check(), CheckOutcome::Refused);
+  publish("0.3.0", package_bytes(1000), std::string(64, 'f'));
+  EXPECT_EQ(check(), CheckOutcome::Failed);
+  EXPECT_TRUE(started_.empty());
+  EXPECT_FALSE(fs::exists(updates() / "install_attempt.txt"));
+}
+
+TEST_F(WindowsUpdate, AnInstallerThatCannotStartLeavesNoAttempt) {
+  publish("0.3.0", package_bytes(1000));
+  start_result_ = Error{"Access is denied."};
+  EXPECT_EQ(check(), CheckOutcome::Failed);
+  const auto lines = new_lines();
+  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+  EXPECT_NE(lines[1].find("cannot start the installer " + utf8_of(package_path("0.3.0")) + ": Access is denied."),
+            std::string::npos)
+      << lines[1];
+  EXPECT_FALSE(fs::exists(updates() / "install_attempt.txt"));
+}
+
+TEST_F(WindowsUpdate, TheNewVersionSaysWhereItCameFrom) {
+  fs::create_directories(updates());
+  test::write_file(updates() / "install_attempt.txt", "0.2.0 0.3.0\n");
+  review_last_install(data_, *parse_version("0.3.0"));
+  const auto lines = new_lines();
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find(" INFO vemra_tally::update: updated from 0.2.0 to 0.3.0"), std::string::npos) << lines[0];
+  EXPECT_FALSE(fs::exists(updates() / "install_attempt.txt"));
+  // Only once.
+  review_last_install(data_, *parse_version("0.3.0"));
+  EXPECT_TRUE(new_lines().empty());
+}
+
+TEST_F(WindowsUpdate, AnInstallationThatDidNotTakeIsNotRepeated) {
+  // The installer ran, but this is still the old version.
+  fs::create_directories(updates());
+  test::write_file(updates() / "install_attempt.txt", "0.2.0 0.3.0\n");
+  review_last_install(data_, *parse_version("0.2.0"));
+  expect_one_warning("the installation of update 0.3.0 did not complete (this is 0.2.0)");
+
+  publish("0.3.0", package_bytes(1000));
+  EXPECT_EQ(check(), CheckOutcome::Failed);
+  expect_one_warning("update 0.3.0 did not install before; it is not tried again by itself");
+  EXPECT_TRUE(started_.empty());
+
+  // A newer one is.
+  publish("0.3.1", package_bytes(1000));
+  EXPECT_EQ(check(), CheckOutcome::Applied);
+  EXPECT_EQ(started_.size(), 1u);
 }
 
 TEST_F(UpdateCheck, ServerNotTrustedWithoutTheTestCertificate) {
