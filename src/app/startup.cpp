@@ -130,8 +130,9 @@ void run_connector(StartupHooks hooks) {
 
   // Signed updates, when this build has a feed and the user has not turned
   // them off.
-  if (auto feed = update::built_in_feed(); feed && config.auto_update) {
-    update::spawn_updater(std::move(*feed), dir, shared_config, activity);
+  auto feed = hooks.update_feed ? hooks.update_feed : update::built_in_feed();
+  if (feed && config.auto_update) {
+    update::spawn_updater(std::move(*feed), dir, shared_config, activity, hooks.first_update_check);
   }
 
   // The legacy local agent, when enabled and its token is available.

@@ -34,6 +34,12 @@ class CheckSchedule {
 
   // The program started at `start`.
   CheckSchedule(Clock::time_point start, std::uint64_t random) : due_(start + first_check_delay(random)) {}
+  // The first check at a given time instead.
+  static CheckSchedule first_at(Clock::time_point due) {
+    CheckSchedule s{due, 0};
+    s.due_ = due;
+    return s;
+  }
 
   // What to do at `now`: wait for the due time, wait while a command runs,
   // or check.

@@ -219,9 +219,9 @@ void review_last_install(const fs::path& data_dir, const Version& running) {
 }
 
 void spawn_updater(Feed feed, fs::path data_dir, std::shared_ptr<const Config> config,
-                   std::shared_ptr<CommandActivity> activity) {
+                   std::shared_ptr<CommandActivity> activity, std::optional<std::chrono::milliseconds> first_check) {
   auto body = [feed = std::move(feed), data_dir = std::move(data_dir), config = std::move(config),
-               activity = std::move(activity)] {
+               activity = std::move(activity), first_check] {
     platform::set_thread_name("vemra-update");
     UpdaterEnv env;
     env.running = *parse_version(PRODUCT_VERSION);
@@ -229,7 +229,8 @@ void spawn_updater(Feed feed, fs::path data_dir, std::shared_ptr<const Config> c
     env.command_running = [activity] { return activity->running(); };
     std::mt19937_64 random{std::random_device{}()};
     using Clock = CheckSchedule::Clock;
-    CheckSchedule schedule{Clock::now(), random()};
+    CheckSchedule schedule = first_check ? CheckSchedule::first_at(Clock::now() + *first_check)
+                                         : CheckSchedule{Clock::now(), random()};
     for (;;) {
       const auto step = schedule.next(Clock::now(), activity->running());
       if (const auto* wait = std::get_if<CheckSchedule::WaitUntil>(&step)) {

@@ -114,7 +114,9 @@ class CloudSim {
 // The connector with its own data directory and settings.
 class Connector {
  public:
-  Connector(const std::filesystem::path& base, const std::string& config, Process::Env env = {})
+  // `binary`: the connector, or a test program built from its libraries.
+  Connector(const std::filesystem::path& base, const std::string& config, Process::Env env = {},
+            const std::string& binary = VEMRA_BINARY)
       : dir_(base / "VemraAI" / "VuvuzAzidizaro") {
     std::filesystem::create_directories(dir_);
     write_file(dir_ / "config.toml", config);
@@ -122,7 +124,7 @@ class Connector {
     env["DISPLAY"] = std::nullopt;
     env["WAYLAND_DISPLAY"] = std::nullopt;
     env["NO_COLOR"] = "1";
-    proc_ = std::make_unique<Process>(std::vector<std::string>{VEMRA_BINARY}, env);
+    proc_ = std::make_unique<Process>(std::vector<std::string>{binary}, env);
   }
   ~Connector() {
     if (!proc_->running()) return;  // killed, or ended by itself

@@ -11,6 +11,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
+#include <openssl/sha.h>
 
 namespace vemra::test {
 
@@ -113,6 +115,14 @@ net::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<net::s
 }
 
 }  // namespace
+
+std::string sha256_hex(const std::string& data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  std::string out;
+  for (unsigned char b : d) out += fmt::format("{:02x}", b);
+  return out;
+}
 
 FeedServer::FeedServer(const std::filesystem::path& cert, const std::filesystem::path& key)
     : acceptor_(ctx_, {net::ip::make_address("127.0.0.1"), 0}), state_(std::make_shared<State>()) {

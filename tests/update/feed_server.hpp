@@ -21,6 +21,9 @@
 
 namespace vemra::test {
 
+// The SHA-256 of `data` in lower-case hexadecimal, as manifests give it.
+std::string sha256_hex(const std::string& data);
+
 class FeedServer {
  public:
   enum class Mode {

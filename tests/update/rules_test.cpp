@@ -212,26 +212,34 @@ TEST(PublicKey, IsTheBase64OfExactly32Bytes) {
 
 // ------------------------------------------------------------ the schedule
 
-TEST(Schedule, FirstCheckTwoToFiveMinutesAfterStart) {
-  EXPECT_EQ(first_check_delay(0), 120s);
-  EXPECT_EQ(first_check_delay(180), 300s);
-  EXPECT_EQ(first_check_delay(181), 120s);
-  for (std::uint64_t r : {1ull, 77ull, 1ull << 40, ~0ull}) {
-    EXPECT_GE(first_check_delay(r), 120s);
-    EXPECT_LE(first_check_delay(r), 300s);
+struct DelayCase {
+  const char* name;
+  std::chrono::seconds (*delay)(std::uint64_t random);
+  std::chrono::seconds earliest;
+  std::chrono::seconds latest;
+};
+
+class Delay : public testing::TestWithParam<DelayCase> {};
+
+// The random number spreads the delay over the whole span, ends included,
+// and nothing falls outside it.
+TEST_P(Delay, SpreadsOverItsSpan) {
+  const auto& c = GetParam();
+  const auto span = static_cast<std::uint64_t>((c.latest - c.earliest).count());
+  EXPECT_EQ(c.delay(0), c.earliest);
+  EXPECT_EQ(c.delay(span / 2), c.earliest + std::chrono::seconds{span / 2});
+  EXPECT_EQ(c.delay(span), c.latest);
+  EXPECT_EQ(c.delay(span + 1), c.earliest);
+  for (std::uint64_t r : {1ull, 77ull, 4242ull, 1ull << 40, 1ull << 50, ~0ull}) {
+    EXPECT_GE(c.delay(r), c.earliest);
+    EXPECT_LE(c.delay(r), c.latest);
   }
 }
 
-TEST(Schedule, ThenEveryDayWithinAnHourEitherWay) {
-  EXPECT_EQ(next_check_delay(0), 23h);
-  EXPECT_EQ(next_check_delay(3600), 24h);
-  EXPECT_EQ(next_check_delay(7200), 25h);
-  EXPECT_EQ(next_check_delay(7201), 23h);
-  for (std::uint64_t r : {1ull, 4242ull, 1ull << 50, ~0ull}) {
-    EXPECT_GE(next_check_delay(r), 23h);
-    EXPECT_LE(next_check_delay(r), 25h);
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Cases, Delay,
+                         testing::Values(DelayCase{"first_two_to_five_minutes_after_start", first_check_delay, 120s, 300s},
+                                         DelayCase{"then_daily_within_an_hour_either_way", next_check_delay, 23h, 25h}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(Schedule, WaitsForTheDueTimeAndForARunningCommand) {
   using Clock = CheckSchedule::Clock;

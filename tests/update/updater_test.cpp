@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <string>
 
-#include <openssl/sha.h>
 
 #include "core/text.hpp"
 #include "core/utf8_path.hpp"
@@ -25,18 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::FeedServer;
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-  std::string out;
-  static const char* hex = "0123456789abcdef";
-  for (unsigned char b : d) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
+using test::sha256_hex;
 
 std::string package_bytes(std::size_t n) {
   std::string s(n, '\0');
