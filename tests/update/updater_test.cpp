@@ -10,11 +10,13 @@
 #include <string>
 
 
+
 #include "core/text.hpp"
 #include "core/utf8_path.hpp"
 #include "feed_server.hpp"
 #include "identity/identity.hpp"
 #include "support/log_capture.hpp"
+#include "support/probes/file_size_limit.hpp"
 #include "support/test_pki.hpp"
 #include "support/test_support.hpp"
 
@@ -280,6 +282,23 @@ TEST_F(UpdateCheck, FeedFailuresAreOneWarningEach) {
   fs::create_directories(data_);
   EXPECT_EQ(check(), CheckOutcome::Failed);
   expect_one_warning("download of 0.3.0:");
+}
+
+// A disk that fills up: the write fails (here through a cap on the size of
+// the files this process writes, which fails writes as a full disk does),
+// the partial file goes, and nothing is handed on.
+TEST_F(UpdateCheck, AFullDiskEndsTheDownloadAndFreesItsSpace) {
+  fs::create_directories(data_);
+  publish("0.3.0", package_bytes(300000));
+  CheckOutcome outcome;
+  {
+    auto cap = probes::FileSizeLimit::apply(100000);
+    if (!cap) GTEST_SKIP() << cap.error().message();
+    outcome = check();
+  }
+  EXPECT_EQ(outcome, CheckOutcome::Failed);
+  expect_one_warning("failed (is the disk full?)");
+  EXPECT_EQ(files_in_updates(), std::vector<std::string>{"accepted_version.txt"});
 }
 
 // --- Windows: the installer ---------------------------------------------------
