@@ -15,6 +15,7 @@
 #include "core/utf8_path.hpp"
 #include "feed_server.hpp"
 #include "identity/identity.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/log_capture.hpp"
 #include "support/probes/file_size_limit.hpp"
 #include "support/test_pki.hpp"
@@ -282,6 +283,33 @@ TEST_F(UpdateCheck, FeedFailuresAreOneWarningEach) {
   fs::create_directories(data_);
   EXPECT_EQ(check(), CheckOutcome::Failed);
   expect_one_warning("download of 0.3.0:");
+}
+
+// The feed is reached the way the cloud link reaches its service: here
+// through the cloud_proxy setting's proxy, with TLS to the feed's own name
+// inside the tunnel.
+TEST_F(UpdateCheck, GoesThroughTheCloudLinksProxy) {
+  fs::create_directories(data_);
+  test::ConnectProxy proxy;
+  env_.fetch.proxy_setting = "http://u:s3cret@" + proxy.url().substr(7);
+  publish("0.3.0", package_bytes(1000));
+  EXPECT_EQ(check(), CheckOutcome::Applied);
+  const auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 3u);  // the manifest, its signature, the package
+  const std::string target = "127.0.0.1:" + std::to_string(server_.port());
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.rfind("CONNECT " + target + " HTTP/1.1\r\n", 0), 0u) << r;
+    EXPECT_EQ(test::header_value(r, "Proxy-Authorization"), "Basic dTpzM2NyZXQ=");
+  }
+  EXPECT_EQ(new_lines().size(), 1u);
+
+  // A proxy that refuses is one warning naming it, and its password nowhere.
+  test::ConnectProxy refusing{[](const std::string&) { return test::ConnectProxy::refuse("403 Forbidden"); }};
+  env_.fetch.proxy_setting = "http://u:s3cret@" + refusing.url().substr(7);
+  publish("0.3.1", package_bytes(1000));
+  EXPECT_EQ(check(), CheckOutcome::Failed);
+  expect_one_warning("proxy 127.0.0.1:" + std::to_string(refusing.port()) + " refused the tunnel: 403 Forbidden");
+  EXPECT_EQ(test::captured_log().find("s3cret"), std::string::npos);
 }
 
 // A disk that fills up: the write fails (here through a cap on the size of
