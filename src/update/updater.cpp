@@ -1,6 +1,7 @@
 // One update check, the package on disk, and the updater's thread.
 #include "update/updater.hpp"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <random>
@@ -76,6 +77,23 @@ std::string hex_of(const Sha256& digest) {
   return out;
 }
 
+// The package's path as one shell word that apt takes for a file: absolute
+// (a bare relative path would be read as a package name), and quoted when it
+// holds anything but plain path characters.
+std::string shell_word(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  const std::string text = utf8_of(ec ? path : absolute);
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '_' || c == '-' || c == '+';
+  });
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string{"'\\''"} : std::string(1, c);
+  return quoted + "'";
+}
+
 // What follows a verified package. The package manager owns a Debian
 // installation, so there the user is told the command; on Windows the
 // installer runs silently as this user, closes this program, installs and
@@ -83,7 +101,7 @@ std::string hex_of(const Sha256& digest) {
 Status hand_over(const Version& version, const fs::path& package, const fs::path& folder, const UpdaterEnv& env) {
   if (env.platform != PLATFORM_WINDOWS) {
     log::info(TARGET_UPDATE, "update {} is downloaded and verified; install it with: sudo apt install {}",
-              version.text, utf8_of(package));
+              version.text, shell_word(package));
     return Unit{};
   }
   if (auto failed = platform::read_file(folder / std::string{FAILED_FILE}); failed) {

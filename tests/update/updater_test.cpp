@@ -168,6 +168,18 @@ TEST_F(UpdateCheck, GoodManifestDownloadsVerifiesAndTellsHowToInstall) {
             (std::vector<std::string>{"accepted_version.txt", "vemra-tally-connector-0.3.1.deb"}));
 }
 
+TEST_F(UpdateCheck, TheInstallCommandQuotesAnUnusualPath) {
+  data_ = tmp_.path() / "Ravi's data";
+  fs::create_directories(data_);
+  publish("0.3.0", package_bytes(100));
+  EXPECT_EQ(check(), CheckOutcome::Applied);
+  std::string quoted = utf8_of(package_path("0.3.0"));
+  quoted.replace(quoted.find('\''), 1, "'\\''");
+  const auto lines = new_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("install it with: sudo apt install '" + quoted + "'")) << lines[0];
+}
+
 TEST_F(UpdateCheck, NothingNewIsSilent) {
   publish("0.2.0", package_bytes(10));
   EXPECT_EQ(check(), CheckOutcome::NothingNew);
