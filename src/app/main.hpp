@@ -1,7 +1,11 @@
 // The start-up sequence of the connector, from settings to the tray.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
+
+#include "update/updater.hpp"
 
 namespace vemra {
 
@@ -10,6 +14,10 @@ namespace vemra {
 struct StartupHooks {
   // Runs on the main thread once start-up is done, just before the tray.
   std::function<void()> after_start;
+  // An update feed in place of the one built in (or of none), and the time
+  // from start to its first check in place of the product's minutes.
+  std::optional<update::Feed> update_feed;
+  std::optional<std::chrono::milliseconds> first_update_check;
 };
 
 // Runs the whole start-up on the calling (main) thread and never returns.

@@ -27,6 +27,7 @@
 #include "platform/platform.hpp"
 #include "store/command_store.hpp"
 #include "tray/tray.hpp"
+#include "update/updater.hpp"
 
 namespace vemra {
 namespace {
@@ -83,6 +84,8 @@ void run_connector(StartupHooks hooks) {
   static platform::InstanceLock keep_instance = std::move(instance).value();
 
   log::info(TARGET_MAIN, "{} starting", PRODUCT_TITLE);
+  // What came of an update the previous run started installing.
+  update::review_last_install(dir, *update::parse_version(PRODUCT_VERSION));
 
   // Crash reports for support: a crash from here on leaves a dump in the
   // crashes folder, and the newest one an earlier run left is named once.
@@ -120,8 +123,17 @@ void run_connector(StartupHooks hooks) {
   auto status = std::make_shared<SharedStatus>(paired);
   auto shared_config = std::make_shared<const Config>(config);
 
-  // The cloud link on its own thread, with handles to the four records.
-  cloud::spawn_cloud_link(cloud::CloudLinkHandles{identity, shared_config, store, status});
+  // The cloud link on its own thread, with handles to the four records and
+  // the mark of a running command, which the updater waits for.
+  auto activity = std::make_shared<CommandActivity>();
+  cloud::spawn_cloud_link(cloud::CloudLinkHandles{identity, shared_config, store, status, activity});
+
+  // Signed updates, when this build has a feed and the user has not turned
+  // them off.
+  auto feed = hooks.update_feed ? hooks.update_feed : update::built_in_feed();
+  if (feed && config.auto_update) {
+    update::spawn_updater(std::move(*feed), dir, shared_config, activity, hooks.first_update_check);
+  }
 
   // The legacy local agent, when enabled and its token is available.
   if (config.legacy_https) {

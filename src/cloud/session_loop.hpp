@@ -168,7 +168,10 @@ class SessionLoop {
     if (auto* run = std::get_if<RunCommand>(&action)) {
       // Blocking on purpose: commands run one at a time in arrival order,
       // and nothing else is read or sent until the result is out.
-      const CommandResult result = env_.execute(run->command, h_.config->tally_port, h_.store);
+      const CommandResult result = [&] {
+        const CommandActivity::Running running{h_.activity.get()};
+        return env_.execute(run->command, h_.config->tally_port, h_.store);
+      }();
       if (auto ec = co_await conn_->send_result(result)) co_return link_error(ec);
       // Nothing was read while the command ran: the silence starts now.
       conn_->link().resume(LinkWatch::Clock::now());

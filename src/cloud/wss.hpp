@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
+#include "core/command_activity.hpp"
 #include "core/result.hpp"
 #include "core/shared_status.hpp"
 #include "cloud/messages.hpp"
@@ -48,6 +49,9 @@ struct CloudLinkHandles {
   std::shared_ptr<const Config> config;
   store::StoreHandle store;
   std::shared_ptr<SharedStatus> status;
+  // Marked while a command runs, for the updater; none in tests that do not
+  // look.
+  std::shared_ptr<CommandActivity> activity;
 };
 
 // --- Pure pieces -----------------------------------------------------------

@@ -98,6 +98,7 @@ Config parse_config(std::string_view text) {
   }
   if (auto v = find_raw_value(text, "log_level")) c.log_level = strip_quotes(*v);
   if (auto v = find_raw_value(text, "cloud_proxy")) c.cloud_proxy = strip_quotes(*v);
+  if (auto v = find_raw_value(text, "auto_update")) c.auto_update = *v != "false";
   if (auto v = find_raw_value(text, "legacy_https")) {
     if (*v == "false") c.legacy_https = false;
     else c.legacy_https = true;

@@ -25,6 +25,9 @@ struct Config {
   // http://[user:password@]host:port proxy. Not part of the default text;
   // checked by the cloud link at each session.
   std::string cloud_proxy;
+  // Whether the updater looks for signed updates (in a build that has one).
+  // Not part of the default text.
+  bool auto_update = true;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

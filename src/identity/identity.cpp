@@ -170,4 +170,17 @@ bool exists(const std::filesystem::path& dir) {
          std::filesystem::exists(std::filesystem::symlink_status(dir / KEY_FILE, ec));
 }
 
+bool verify_signature(const std::array<std::uint8_t, 32>& public_key, std::span<const std::uint8_t> message,
+                      std::span<const std::uint8_t> signature) {
+  if (signature.size() != 64) return false;
+  const Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  // A key that is not a curve point or a context that cannot be made verifies
+  // nothing; the queued OpenSSL errors say nothing more to the caller.
+  const bool ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+                  EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
 }  // namespace vemra::identity

@@ -37,4 +37,9 @@ class ConnectorIdentity {
 // True when both connector.id and connector.key exist in `dir`.
 bool exists(const std::filesystem::path& dir);
 
+// Whether `signature` is a valid pure Ed25519 signature by `public_key` over
+// exactly the bytes of `message`. Anything that is not 64 bytes is not one.
+bool verify_signature(const std::array<std::uint8_t, 32>& public_key, std::span<const std::uint8_t> message,
+                      std::span<const std::uint8_t> signature);
+
 }  // namespace vemra::identity

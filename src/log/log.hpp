@@ -123,5 +123,7 @@ inline constexpr std::string_view TARGET_IDENTITY = "vemra_tally::identity";
 inline constexpr std::string_view TARGET_REGISTRATION = "vemra_tally::registration";
 // The legacy local agent: its start-up, and the problems it cannot serve past.
 inline constexpr std::string_view TARGET_AGENT = "vemra_tally::agent";
+// The updater: its checks of the signed feed, downloads and installs.
+inline constexpr std::string_view TARGET_UPDATE = "vemra_tally::update";
 
 }  // namespace vemra::log

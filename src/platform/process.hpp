@@ -29,6 +29,11 @@ struct CommandOutput {
 // when the tool cannot be started.
 Result<CommandOutput> run_command(const Command& command);
 
+// Starts `command` (a full path) and returns without waiting for it: it
+// inherits no handles of this process and outlives it. On Windows it gets no
+// console window. Fails only when the program cannot be started.
+Status start_detached(const Command& command);
+
 // The seam through which callers run tools, so tests can stand in for them.
 using CommandRunner = std::function<Result<CommandOutput>(const Command&)>;
 

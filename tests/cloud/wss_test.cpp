@@ -258,7 +258,7 @@ class ReconnectWaits : public testing::Test {
     std::array<std::uint8_t, 32> seed{};
     CloudLinkHandles h{
         std::make_shared<const identity::ConnectorIdentity>(identity::ConnectorIdentity::from_seed("id-1", seed)),
-        config, nullptr, status_};
+        config, nullptr, status_, nullptr};
     net::co_spawn(loop_ctx_, reconnect_loop(h, product_env(pool_.get_executor()), nudges_, 60), net::detached);
     loop_thread_ = std::thread{[this] { loop_ctx_.run(); }};
   }
@@ -415,7 +415,7 @@ Status session_to(const std::string& url, const SessionEnv& env, std::shared_ptr
   std::array<std::uint8_t, 32> seed{};
   CloudLinkHandles h{
       std::make_shared<const identity::ConnectorIdentity>(identity::ConnectorIdentity::from_seed("id-1", seed)),
-      config, nullptr, std::move(status)};
+      config, nullptr, std::move(status), nullptr};
   net::io_context ioc;
   std::optional<Status> out;
   net::co_spawn(

@@ -75,6 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
         {"legacy_https = 0", Config{}},
         {"legacy_https = \"false\"", Config{}},
         {"legacy_https = true", Config{}},
+        // Like legacy_https: only the exact word false turns updates off.
+        {"auto_update = false", with([](Config& c) { c.auto_update = false; })},
+        {"auto_update = False", Config{}},
+        {"auto_update = \"false\"", Config{}},
+        {"auto_update = true", Config{}},
         {"cloud_url = ws://127.0.0.1:1/ws/x", with([](Config& c) { c.cloud_url = "ws://127.0.0.1:1/ws/x"; })},
         {"cloud_url = \"ws://127.0.0.1:1/ws/x\"", with([](Config& c) { c.cloud_url = "ws://127.0.0.1:1/ws/x"; })},
         {"cloud_url = 'ws://h/ws/x'", with([](Config& c) { c.cloud_url = "'ws://h/ws/x'"; })},

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/test_pki.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::test {
@@ -113,7 +114,9 @@ class CloudSim {
 // The connector with its own data directory and settings.
 class Connector {
  public:
-  Connector(const std::filesystem::path& base, const std::string& config, Process::Env env = {})
+  // `binary`: the connector, or a test program built from its libraries.
+  Connector(const std::filesystem::path& base, const std::string& config, Process::Env env = {},
+            const std::string& binary = VEMRA_BINARY)
       : dir_(base / "VemraAI" / "VuvuzAzidizaro") {
     std::filesystem::create_directories(dir_);
     write_file(dir_ / "config.toml", config);
@@ -121,7 +124,7 @@ class Connector {
     env["DISPLAY"] = std::nullopt;
     env["WAYLAND_DISPLAY"] = std::nullopt;
     env["NO_COLOR"] = "1";
-    proc_ = std::make_unique<Process>(std::vector<std::string>{VEMRA_BINARY}, env);
+    proc_ = std::make_unique<Process>(std::vector<std::string>{binary}, env);
   }
   ~Connector() {
     if (!proc_->running()) return;  // killed, or ended by itself
@@ -160,31 +163,6 @@ inline std::string config_text(std::uint16_t tally_port, const std::string& clou
                                const std::string& level = "info") {
   return "tally_port = " + std::to_string(tally_port) + "\ncloud_url = \"" + cloud_url +
          "\"\nheartbeat_interval_secs = 1\nlog_level = \"" + level + "\"\nlegacy_https = false\n";
-}
-
-// Runs the openssl tool in `dir`.
-inline void openssl(const std::vector<std::string>& args, const std::filesystem::path& dir) {
-  std::vector<std::string> argv{"/usr/bin/openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Process p{argv, {}, dir};
-  ASSERT_EQ(p.wait(std::chrono::seconds{20}), 0) << p.err();
-}
-
-// A test CA (ca.pem) and a server certificate for localhost signed by it
-// (server.pem, server.key) in `dir`.
-inline void make_test_pki(const std::filesystem::path& dir) {
-  write_file(dir / "server.ext",
-             "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
-           "-out", "ca.pem", "-days", "2", "-subj", "/CN=Vemra Test CA", "-addext",
-           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
-          dir);
-  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "server.key", "-out",
-           "server.csr", "-subj", "/CN=localhost"},
-          dir);
-  openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
-           "server.pem", "-days", "2", "-extfile", "server.ext"},
-          dir);
 }
 
 // A company-list export and a voucher import, as the cloud sends them.

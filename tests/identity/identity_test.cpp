@@ -1,6 +1,7 @@
 // The connector identity: Ed25519 against RFC 8032, and the three files.
 #include "identity/identity.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -102,6 +103,27 @@ TEST_P(Rfc8032, DerivesThePublicKeyAndSignsDeterministically) {
   auto tampered = msg;
   tampered.push_back(0);
   EXPECT_FALSE(verifies(identity.public_key(), tampered, sig));
+}
+
+// The RFC's own signatures, checked by the verifier the updater uses.
+TEST_P(Rfc8032, VerifiesTheRfcSignatureAndNothingElse) {
+  const auto& v = GetParam();
+  std::array<std::uint8_t, 32> pub{};
+  const auto pub_bytes = from_hex(v.pub);
+  std::copy(pub_bytes.begin(), pub_bytes.end(), pub.begin());
+  const auto msg = from_hex(v.message);
+  const auto sig = from_hex(v.signature);
+  EXPECT_TRUE(verify_signature(pub, msg, sig));
+  auto longer = msg;
+  longer.push_back(0);
+  EXPECT_FALSE(verify_signature(pub, longer, sig));
+  auto flipped = sig;
+  flipped[10] ^= 1;
+  EXPECT_FALSE(verify_signature(pub, msg, flipped));
+  EXPECT_FALSE(verify_signature(pub, msg, std::span{sig}.first(63)));
+  auto other_key = pub;
+  other_key[0] ^= 1;
+  EXPECT_FALSE(verify_signature(other_key, msg, sig));
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, Rfc8032, ::testing::ValuesIn(k_vectors),

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <thread>
 #include <pthread.h>
 
 #include "platform/linux/fd.hpp"
@@ -82,6 +83,30 @@ Result<CommandOutput> run_command(const Command& command) {
   }
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;
+}
+
+Status start_detached(const Command& command) {
+  std::vector<std::string> args_store{command.program};
+  args_store.insert(args_store.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A session of its own, so that a signal to this program's group does not
+  // reach it.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, command.program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error{os_error(rc)};
+  // Reaped when it ends, so it leaves no zombie behind while this program runs.
+  std::thread{[pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }}.detach();
+  return Unit{};
 }
 
 std::filesystem::path current_executable() { return std::filesystem::read_symlink("/proc/self/exe"); }

@@ -79,6 +79,24 @@ Result<CommandOutput> run_command(const Command& command) {
   return result;
 }
 
+Status start_detached(const Command& command) {
+  std::wstring line = command_line(command);
+  const std::wstring program = win32::widen(command.program);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  // No handle is inherited: the program must hold nothing of this one (the
+  // data directory's lock above all), since it may outlive it.
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                        &startup, &info)) {
+    return Error{win32::last_error_text()};
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return Unit{};
+}
+
 std::filesystem::path current_executable() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {

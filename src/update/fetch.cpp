@@ -1,0 +1,277 @@
+// The feed's HTTP exchange, on a private io_context per fetch: the updater
+// has its own thread and nothing else to do meanwhile.
+#include "update/fetch.hpp"
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
+
+#include "cloud/link_error.hpp"
+#include "cloud/transport.hpp"
+#include "core/utf8_path.hpp"
+#include "platform/files.hpp"
+#include "update/manifest.hpp"
+
+namespace vemra::update {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using net::use_awaitable;
+
+// The body arrives in pieces; the sink takes each one and may refuse it.
+using Sink = std::function<Status(std::string_view piece)>;
+
+struct Request {
+  std::uint64_t range_from = 0;  // 0: the whole body
+  std::uint64_t body_limit = 0;  // the most any answer may announce
+};
+
+// How the answer began, for the caller's decision on the body.
+struct Head {
+  unsigned status = 0;
+  std::string reason;
+  std::optional<std::uint64_t> range_start;  // a 206's first byte
+};
+// Accepts the answer's head and says how many body bytes to take at most,
+// or refuses it.
+using HeadCheck = std::function<Result<std::uint64_t>(const Head&)>;
+
+std::optional<std::uint64_t> content_range_start(std::string_view value) {
+  // "bytes START-END/TOTAL"
+  if (value.substr(0, 6) != "bytes ") return std::nullopt;
+  value.remove_prefix(6);
+  std::uint64_t n = 0;
+  std::size_t i = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9' && i < 19; ++i) n = n * 10 + (value[i] - '0');
+  if (i == 0 || i >= value.size() || value[i] != '-') return std::nullopt;
+  return n;
+}
+
+std::string step_error(std::string_view url, const beast::error_code& ec, std::string_view doing,
+                       std::chrono::steady_clock::duration limit) {
+  if (ec == beast::error::timeout) {
+    return fmt::format("{}: no answer within {} while {}", url, cloud::format_limit(limit), doing);
+  }
+  return fmt::format("{}: {} failed: {}", url, doing, ec.message());
+}
+
+template <typename Stream>
+net::awaitable<Status> exchange(Stream& stream, const cloud::CloudUrl& url, std::string_view text_url,
+                                const Request& req, const FetchOptions& options, const HeadCheck& on_head,
+                                const Sink& sink) {
+  beast::error_code ec;
+  auto& tcp = beast::get_lowest_layer(stream);
+  http::request<http::empty_body> request{http::verb::get, url.target, 11};
+  request.set(http::field::host, url.host_header);
+  request.set(http::field::user_agent, "vemra-tally-connector-updater");
+  request.set(http::field::connection, "close");
+  if (req.range_from > 0) request.set(http::field::range, fmt::format("bytes={}-", req.range_from));
+  tcp.expires_after(options.step_limit);
+  co_await http::async_write(stream, request, net::redirect_error(use_awaitable, ec));
+  if (ec) co_return Error{cloud::kind_of(ec), step_error(text_url, ec, "sending the request", options.step_limit)};
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(req.body_limit);
+  tcp.expires_after(options.step_limit);
+  co_await http::async_read_header(stream, buffer, parser, net::redirect_error(use_awaitable, ec));
+  if (ec == http::error::body_limit) {
+    co_return Error{ErrorKind::Protocol, fmt::format("{}: the body is larger than {} bytes", text_url, req.body_limit)};
+  }
+  if (ec) co_return Error{cloud::kind_of(ec), step_error(text_url, ec, "reading the answer", options.step_limit)};
+  Head head;
+  head.status = parser.get().result_int();
+  head.reason = std::string{parser.get().reason()};
+  if (auto range = parser.get().find(http::field::content_range); range != parser.get().end()) {
+    head.range_start = content_range_start(std::string_view{range->value().data(), range->value().size()});
+  }
+  auto limit = on_head(head);
+  if (!limit) co_return limit.error();
+  parser.body_limit(*limit);
+
+  std::array<char, 64 * 1024> piece{};
+  std::uint64_t received = 0;
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    tcp.expires_after(options.step_limit);
+    co_await http::async_read(stream, buffer, parser, net::redirect_error(use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    const std::size_t n = piece.size() - parser.get().body().size;
+    if (n > 0) {
+      received += n;
+      if (auto ok = sink(std::string_view{piece.data(), n}); !ok) co_return ok;
+    }
+    if (ec == http::error::body_limit) {
+      co_return Error{ErrorKind::Protocol, fmt::format("{}: the body is larger than {} bytes", text_url,
+                                                       head.status == 206 ? req.range_from + *limit : *limit)};
+    }
+    if (ec) {
+      co_return Error{cloud::kind_of(ec),
+                      step_error(text_url, ec, fmt::format("reading the body (after {} bytes)", received),
+                                 options.step_limit)};
+    }
+  }
+  co_return Unit{};
+}
+
+// Connects (directly or through the proxy), secures the connection for
+// https and runs the exchange.
+net::awaitable<Status> fetch(std::string url_text, Request req, FetchOptions options, HeadCheck on_head, Sink sink) {
+  if (auto ok = check_fetch_url(url_text); !ok) co_return ok;
+  const auto sep = url_text.find("://");
+  const bool tls = url_text.substr(0, sep).size() == 5;  // "https"; check_fetch_url allowed only it and http
+  auto parsed = cloud::parse_cloud_url((tls ? "wss" : "ws") + url_text.substr(sep));
+  if (!parsed) co_return parsed.error();
+  const cloud::CloudUrl url = std::move(parsed).value();
+  auto proxy = cloud::proxy_for(options.proxy_setting, tls, url.host);
+  if (!proxy) co_return proxy.error();
+
+  auto ex = co_await net::this_coro::executor;
+  cloud::SessionEnv env;
+  env.auth_time_limit = options.step_limit;
+  beast::tcp_stream plain{ex};
+  // A plain fetch builds its stream on a context that is never used.
+  std::shared_ptr<net::ssl::context> tls_context;
+  if (tls) {
+    auto made = cloud::make_tls_context();
+    if (!made) co_return made.error();
+    tls_context = std::move(made).value();
+  } else {
+    tls_context = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+  }
+  beast::ssl_stream<beast::tcp_stream> secured{ex, *tls_context};
+  beast::tcp_stream& tcp = tls ? secured.next_layer() : plain;
+  tcp.expires_after(options.step_limit);
+  if (auto connected = co_await cloud::connect_transport(tcp, url, proxy.value(), env); !connected) {
+    co_return Error{connected.error().kind(), fmt::format("{}: {}", url_text, connected.error().message())};
+  }
+  if (!tls) co_return co_await exchange(plain, url, url_text, req, options, on_head, sink);
+
+  if (auto e = cloud::prepare_tls(secured.native_handle(), url.host)) {
+    co_return Error{fmt::format("{}: {}", url_text, e.message())};
+  }
+  beast::error_code ec;
+  tcp.expires_after(options.step_limit);
+  co_await secured.async_handshake(net::ssl::stream_base::client, net::redirect_error(use_awaitable, ec));
+  if (ec) co_return Error{cloud::kind_of(ec), step_error(url_text, ec, "the TLS handshake", options.step_limit)};
+  Status out = co_await exchange(secured, url, url_text, req, options, on_head, sink);
+  // The server's close_notify is not waited for: the body is complete or
+  // the fetch failed already.
+  co_return out;
+}
+
+Status run_fetch(std::string_view url, const Request& req, const FetchOptions& options, HeadCheck on_head, Sink sink) {
+  net::io_context ctx{1};
+  std::optional<Status> out;
+  // Named, not temporaries inside the co_await: GCC 12 may destroy those twice.
+  std::string url_text{url};
+  auto run = [&]() -> net::awaitable<void> { out = co_await fetch(url_text, req, options, on_head, sink); };
+  net::co_spawn(ctx, run(), [&](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      out = Error{fmt::format("{}: {}", url, ex.what())};
+    }
+  });
+  ctx.run();
+  return out ? *out : Status{Error{fmt::format("{}: the fetch did not finish", url)}};
+}
+
+Status refuse_status(std::string_view url, const Head& head) {
+  return Error{ErrorKind::Refused, fmt::format("{}: server answered {} {}", url, head.status, head.reason)};
+}
+
+}  // namespace
+
+Result<std::string> fetch_text(std::string_view url, std::uint64_t limit, const FetchOptions& options) {
+  std::string body;
+  Request req;
+  req.body_limit = limit;
+  const Status s = run_fetch(
+      url, req, options,
+      [&](const Head& head) -> Result<std::uint64_t> {
+        if (head.status != 200) return refuse_status(url, head).error();
+        return limit;
+      },
+      [&](std::string_view piece) {
+        body.append(piece);
+        return Status{Unit{}};
+      });
+  if (!s) return s.error();
+  return body;
+}
+
+Status download_to(std::string_view url, const std::filesystem::path& part, std::uint64_t size,
+                   const FetchOptions& options) {
+  std::error_code ec;
+  std::uint64_t have = std::filesystem::is_regular_file(part, ec) ? std::filesystem::file_size(part, ec) : 0;
+  if (ec) have = 0;
+  if (have > size) {
+    std::filesystem::remove(part, ec);
+    have = 0;
+  }
+  if (have == size) return Unit{};
+
+  Request req;
+  req.range_from = have;
+  req.body_limit = size;
+  std::optional<platform::AppendFile> file;
+  bool write_failed = false;
+  const Status s = run_fetch(
+      url, req, options,
+      [&](const Head& head) -> Result<std::uint64_t> {
+        std::error_code rm;
+        if (head.status == 206 && have > 0 && head.range_start == have) {
+          // The rest, as asked for.
+        } else if (head.status == 200) {
+          // The whole body: whatever was kept is replaced.
+          std::filesystem::remove(part, rm);
+          have = 0;
+        } else if (head.status == 206 || head.status == 416) {
+          // Not the range asked for, or none at all from what is kept: the
+          // kept bytes cannot be trusted to line up; start again next time.
+          std::filesystem::remove(part, rm);
+          return refuse_status(url, head).error();
+        } else {
+          return refuse_status(url, head).error();
+        }
+        auto opened = platform::AppendFile::open_private(part);
+        if (!opened) {
+          return Error{ErrorKind::Io, fmt::format("cannot open {}: {}", utf8_of(part), opened.error().message())};
+        }
+        file.emplace(std::move(opened).value());
+        return size - have;
+      },
+      [&](std::string_view piece) -> Status {
+        if (!file->write_all(piece)) {
+          write_failed = true;
+          return Error{ErrorKind::Io, fmt::format("writing {} failed (is the disk full?)", utf8_of(part))};
+        }
+        return Unit{};
+      });
+  file.reset();
+  if (write_failed) std::filesystem::remove(part, ec);
+  if (!s) return s;
+  const std::uint64_t now_have = std::filesystem::file_size(part, ec);
+  if (ec || now_have != size) {
+    return Error{ErrorKind::Protocol, fmt::format("{}: the body ended after {} of {} bytes", url, ec ? 0 : now_have, size)};
+  }
+  return Unit{};
+}
+
+}  // namespace vemra::update

@@ -1,0 +1,275 @@
+// One update check, the package on disk, and the updater's thread.
+#include "update/updater.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "core/text.hpp"
+#include "core/utf8_path.hpp"
+#include "core/vendor.hpp"
+#include "log/log.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "update/schedule.hpp"
+
+namespace vemra::update {
+namespace {
+
+namespace fs = std::filesystem;
+using log::TARGET_UPDATE;
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// The SHA-256 of the file's bytes, or nothing when it cannot be read.
+std::optional<Sha256> sha256_of_file(const fs::path& path) {
+  std::ifstream in{path, std::ios::binary};
+  if (!in) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::array<char, 64 * 1024> buf{};
+  while (in) {
+    in.read(buf.data(), buf.size());
+    if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount())) != 1) {
+      return std::nullopt;
+    }
+  }
+  if (in.bad()) return std::nullopt;
+  Sha256 out{};
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &n) != 1 || n != out.size()) return std::nullopt;
+  return out;
+}
+
+bool file_matches(const fs::path& path, const Package& package) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) != package.size || ec) return false;
+  const auto digest = sha256_of_file(path);
+  return digest && *digest == package.sha256;
+}
+
+std::optional<Version> read_accepted(const fs::path& file) {
+  auto text = platform::read_file(file);
+  if (!text) return std::nullopt;
+  return parse_version(trim_ascii_whitespace(*text));
+}
+
+// Packages of other versions left from earlier checks.
+void remove_other_packages(const fs::path& folder, const fs::path& keep) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator{folder, ec}) {
+    const std::string name = utf8_of(entry.path().filename());
+    if (entry.path() != keep && name.rfind("vemra-tally-connector-", 0) == 0) fs::remove(entry.path(), ec);
+  }
+}
+
+std::string hex_of(const Sha256& digest) {
+  std::string out;
+  for (std::uint8_t b : digest) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// The package's path as one shell word that apt takes for a file: absolute
+// (a bare relative path would be read as a package name), and quoted when it
+// holds anything but plain path characters.
+std::string shell_word(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  const std::string text = utf8_of(ec ? path : absolute);
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '_' || c == '-' || c == '+';
+  });
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string{"'\\''"} : std::string(1, c);
+  return quoted + "'";
+}
+
+// What follows a verified package. The package manager owns a Debian
+// installation, so there the user is told the command; on Windows the
+// installer runs silently as this user, closes this program, installs and
+// starts the new version.
+Status hand_over(const Version& version, const fs::path& package, const fs::path& folder, const UpdaterEnv& env) {
+  if (env.platform != PLATFORM_WINDOWS) {
+    log::info(TARGET_UPDATE, "update {} is downloaded and verified; install it with: sudo apt install {}",
+              version.text, shell_word(package));
+    return Unit{};
+  }
+  if (auto failed = platform::read_file(folder / std::string{FAILED_FILE}); failed) {
+    if (const auto v = parse_version(trim_ascii_whitespace(*failed)); v && compare(*v, version) == 0) {
+      return Error{fmt::format("update {} did not install before; it is not tried again by itself (the installer "
+                               "is {})",
+                               version.text, utf8_of(package))};
+    }
+  }
+  // The installer closes this program: not in the middle of a command.
+  while (env.command_running()) std::this_thread::sleep_for(env.busy_poll);
+  const fs::path attempt = folder / std::string{ATTEMPT_FILE};
+  if (auto written = platform::write_private_file(attempt, env.running.text + " " + version.text + "\n"); !written) {
+    return Error{fmt::format("cannot write {}: {}", utf8_of(attempt), written.error().message())};
+  }
+  log::info(TARGET_UPDATE, "installing update {} (from {}); the connector restarts", version.text, env.running.text);
+  log::flush();
+  if (auto started = env.start(platform::Command{utf8_of(package), {"/S"}}); !started) {
+    std::error_code ec;
+    fs::remove(attempt, ec);
+    return Error{fmt::format("cannot start the installer {}: {}", utf8_of(package), started.error().message())};
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+std::string_view this_platform() {
+#ifdef _WIN32
+  return PLATFORM_WINDOWS;
+#else
+  return PLATFORM_LINUX_DEB;
+#endif
+}
+
+std::string package_file_name(const Version& version, std::string_view platform) {
+  if (platform == PLATFORM_WINDOWS) return fmt::format("vemra-tally-connector-{}-setup.exe", version.text);
+  if (platform == PLATFORM_LINUX_DEB) return fmt::format("vemra-tally-connector-{}.deb", version.text);
+  return fmt::format("vemra-tally-connector-{}.pkg", version.text);
+}
+
+std::optional<Feed> built_in_feed() {
+#if defined(VEMRA_UPDATE_URL) && defined(VEMRA_UPDATE_PUBLIC_KEY)
+  auto key = decode_public_key(VEMRA_UPDATE_PUBLIC_KEY);
+  if (!key) return std::nullopt;  // configuring the build checked it already
+  return Feed{VEMRA_UPDATE_URL, *key};
+#else
+  return std::nullopt;
+#endif
+}
+
+CheckOutcome check_for_update(const Feed& feed, const fs::path& data_dir, const UpdaterEnv& env) {
+  auto failed = [](std::string_view text) {
+    log::warn(TARGET_UPDATE, "update check failed: {}", text);
+    return CheckOutcome::Failed;
+  };
+  auto manifest = fetch_text(feed.manifest_url, MANIFEST_LIMIT, env.fetch);
+  if (!manifest) return failed(manifest.error().message());
+  // Anything but the 64 raw bytes is refused by the judgement below; a
+  // little more is read so that it can say so.
+  auto signature = fetch_text(feed.manifest_url + ".sig", 1024, env.fetch);
+  if (!signature) return failed(signature.error().message());
+
+  const fs::path folder = data_dir / std::string{UPDATES_FOLDER};
+  const fs::path accepted_file = folder / std::string{ACCEPTED_FILE};
+  const std::optional<Version> accepted = read_accepted(accepted_file);
+  const Verdict verdict = judge_feed(
+      FeedInputs{*manifest, *signature, feed.key, env.running, accepted, env.platform});
+  if (const auto* refused = std::get_if<Refused>(&verdict)) {
+    log::warn(TARGET_UPDATE, "update refused: {}", refused->reason);
+    return CheckOutcome::Refused;
+  }
+  if (std::holds_alternative<NothingNew>(verdict)) return CheckOutcome::NothingNew;
+  const Offer& offer = std::get<Offer>(verdict);
+
+  if (auto made = platform::make_private_directory(folder); !made) {
+    return failed(fmt::format("cannot create {}: {}", utf8_of(folder), made.error().message()));
+  }
+  // Remembered before anything else is done with the offer: from now on an
+  // older manifest is a replay, even if this download never completes.
+  if (!accepted || compare(offer.version, *accepted) > 0) {
+    if (auto written = platform::write_private_file(accepted_file, offer.version.text + "\n"); !written) {
+      return failed(fmt::format("cannot write {}: {}", utf8_of(accepted_file), written.error().message()));
+    }
+  }
+
+  const fs::path package = folder / package_file_name(offer.version, env.platform);
+  fs::path part = package;
+  part += ".part";
+  std::error_code ec;
+  if (!file_matches(package, offer.package)) {
+    fs::remove(package, ec);
+    if (auto got = download_to(offer.package.url, part, offer.package.size, env.fetch); !got) {
+      return failed(fmt::format("download of {}: {}", offer.version.text, got.error().message()));
+    }
+    const auto digest = sha256_of_file(part);
+    if (!digest || *digest != offer.package.sha256) {
+      fs::remove(part, ec);
+      return failed(fmt::format("download of {} from {}: SHA-256 {} does not match the manifest's {}; the file was "
+                                "deleted",
+                                offer.version.text, offer.package.url, digest ? hex_of(*digest) : "unreadable",
+                                hex_of(offer.package.sha256)));
+    }
+    fs::rename(part, package, ec);
+    if (ec) return failed(fmt::format("cannot rename {}: {}", utf8_of(part), ec.message()));
+  }
+  remove_other_packages(folder, package);
+  if (auto handed = hand_over(offer.version, package, folder, env); !handed) return failed(handed.error().message());
+  return CheckOutcome::Applied;
+}
+
+void review_last_install(const fs::path& data_dir, const Version& running) {
+  const fs::path folder = data_dir / std::string{UPDATES_FOLDER};
+  const fs::path attempt = folder / std::string{ATTEMPT_FILE};
+  auto text = platform::read_file(attempt);
+  if (!text) return;
+  std::error_code ec;
+  fs::remove(attempt, ec);
+  const std::string_view line = trim_ascii_whitespace(*text);
+  const auto space = line.find(' ');
+  const auto from = parse_version(line.substr(0, space == std::string_view::npos ? 0 : space));
+  const auto to = parse_version(space == std::string_view::npos ? std::string_view{} : line.substr(space + 1));
+  if (!from || !to) return;
+  if (compare(*to, running) == 0) {
+    log::info(TARGET_UPDATE, "updated from {} to {}", from->text, to->text);
+    return;
+  }
+  log::warn(TARGET_UPDATE,
+            "the installation of update {} did not complete (this is {}); it is not tried again by itself, "
+            "a newer update is",
+            to->text, running.text);
+  (void)platform::write_private_file(folder / std::string{FAILED_FILE}, to->text + "\n");
+}
+
+void spawn_updater(Feed feed, fs::path data_dir, std::shared_ptr<const Config> config,
+                   std::shared_ptr<CommandActivity> activity, std::optional<std::chrono::milliseconds> first_check) {
+  auto body = [feed = std::move(feed), data_dir = std::move(data_dir), config = std::move(config),
+               activity = std::move(activity), first_check] {
+    platform::set_thread_name("vemra-update");
+    UpdaterEnv env;
+    env.running = *parse_version(PRODUCT_VERSION);
+    env.fetch.proxy_setting = config->cloud_proxy;
+    env.command_running = [activity] { return activity->running(); };
+    std::mt19937_64 random{std::random_device{}()};
+    using Clock = CheckSchedule::Clock;
+    CheckSchedule schedule = first_check ? CheckSchedule::first_at(Clock::now() + *first_check)
+                                         : CheckSchedule{Clock::now(), random()};
+    for (;;) {
+      const auto step = schedule.next(Clock::now(), activity->running());
+      if (const auto* wait = std::get_if<CheckSchedule::WaitUntil>(&step)) {
+        std::this_thread::sleep_until(wait->when);
+        continue;
+      }
+      try {
+        check_for_update(feed, data_dir, env);
+      } catch (const std::exception& e) {
+        // Nothing the feed serves may end the program.
+        log::warn(TARGET_UPDATE, "update check failed: {}", e.what());
+      }
+      schedule.checked(Clock::now(), random());
+    }
+  };
+  try {
+    std::thread{std::move(body)}.detach();
+  } catch (const std::system_error& e) {
+    // The connector works without updates; the next start tries again.
+    log::warn(TARGET_UPDATE, "cannot start the updater: {}", e.what());
+  }
+}
+
+}  // namespace vemra::update
