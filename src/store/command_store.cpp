@@ -38,14 +38,17 @@ constexpr const char* CREATE_TABLES =
 
 // Beside the cache: a keyed command handed to Tally whose result is not
 // cached yet. Created on its own so that an older cache.db that cannot be
-// written (read-only) still opens; the marks then fail one by one.
+// written (read-only) still opens; the marks then fail one by one. Without
+// a rowid the rows live in the key's own tree: writing or clearing a mark
+// changes one page, not a table page and an index page (a table from an
+// older build keeps its shape and works the same).
 constexpr const char* CREATE_INFLIGHT =
     "CREATE TABLE IF NOT EXISTS command_inflight (\n"
     "    idempotency_key TEXT PRIMARY KEY,\n"
     "    command_id TEXT NOT NULL,\n"
     "    run_id TEXT NOT NULL,\n"
     "    started_at TEXT NOT NULL\n"
-    ");";
+    ") WITHOUT ROWID;";
 
 // The result's type only: a text result is then read straight into the
 // string returned, without SQLite holding a copy of it first.
@@ -92,13 +95,16 @@ constexpr const char* SYNCHRONOUS_LAZY = "PRAGMA synchronous=NORMAL";
 // IMMEDIATE takes the write lock at the start, so a busy database fails the
 // whole group at once rather than at its first write.
 constexpr const char* BEGIN = "BEGIN IMMEDIATE";
+// Reads first: a cache hit never waits for the write lock, and a lookup is
+// not refused while another process writes.
+constexpr const char* BEGIN_DEFERRED = "BEGIN";
 constexpr const char* COMMIT = "COMMIT";
 constexpr const char* ROLLBACK = "ROLLBACK";
 
 // The statements every command uses, in the order of CommandStore::Sql.
 constexpr std::array<const char*, detail::SQL_COUNT> KEPT_SQL{
     LOOKUP, STORE_RESULT, LOG_COMMAND, INFLIGHT, MARK_INFLIGHT, CLEAR_INFLIGHT,
-    BEGIN,  COMMIT,       ROLLBACK,    SYNCHRONOUS, SYNCHRONOUS_LAZY};
+    BEGIN,  BEGIN_DEFERRED, COMMIT,    ROLLBACK,    SYNCHRONOUS, SYNCHRONOUS_LAZY};
 
 // CAST keeps the leading integer of the text (see purge_expired in the header).
 constexpr const char* PURGE_CACHE = "DELETE FROM command_cache WHERE CAST(executed_at AS INTEGER) < ?1";
@@ -409,15 +415,27 @@ Status CommandStore::written(Status status) {
   return status;
 }
 
-Status CommandStore::write_together(const std::function<void()>& writes) {
+Status CommandStore::write_together(const std::function<void()>& writes) { return group(Sql::Begin, writes); }
+
+Status CommandStore::mark_together(const std::function<void()>& steps) {
+  // The synchronous level cannot change inside a transaction: it is set
+  // around the group, as mark_inflight does around its own commit.
+  const bool lazy = !in_group_ && write_ahead_;
+  if (lazy) (void)use(Sql::SyncLazy).run();
+  Status status = group(Sql::BeginDeferred, steps);
+  if (lazy) (void)use(Sql::SyncFull).run();
+  return status;
+}
+
+Status CommandStore::group(Sql begin, const std::function<void()>& steps) {
   if (in_group_) {
-    writes();
+    steps();
     return Unit{};
   }
-  if (Status begun = use(Sql::Begin).run(); !begun) return begun;
+  if (Status begun = use(begin).run(); !begun) return begun;
   in_group_ = true;
   undone_.reset();
-  writes();
+  steps();
   in_group_ = false;
   std::optional<Error> undone = std::exchange(undone_, std::nullopt);
   if (undone) return *undone;

@@ -60,9 +60,9 @@ class Statement;
 // The statements a store keeps prepared, one of each, for its connection's life.
 enum class Sql : std::size_t {
   Lookup, StoreResult, LogCommand, Inflight, MarkInflight, ClearInflight,
-  Begin, Commit, Rollback, SyncFull, SyncLazy,
+  Begin, BeginDeferred, Commit, Rollback, SyncFull, SyncLazy,
 };
-inline constexpr std::size_t SQL_COUNT = 11;
+inline constexpr std::size_t SQL_COUNT = 12;
 }  // namespace detail
 
 class CommandStore {
@@ -115,6 +115,15 @@ class CommandStore {
   // nest: a call inside `writes` runs its writes in the outer group.
   Status write_together(const std::function<void()>& writes);
 
+  // Runs `steps`, lookups and at most an in-progress mark, as one
+  // transaction that takes the write lock only when the mark is written, and
+  // commits it as mark_inflight alone does: written to the file but not
+  // synced (with the write-ahead log). One transaction instead of one per
+  // step spares the file locking of each. The status is the group's own: a
+  // mark whose group failed is not kept, whatever mark_inflight reported.
+  // Groups do not nest (see write_together).
+  Status mark_together(const std::function<void()>& steps);
+
   // This run's id: random, drawn when the store was opened.
   const std::string& run_id() const { return run_id_; }
 
@@ -127,6 +136,9 @@ class CommandStore {
 
   // Notes a write's failure that undid the group it ran in.
   Status written(Status status);
+
+  // The body of write_together and mark_together: `begin` opens the group.
+  Status group(detail::Sql begin, const std::function<void()>& steps);
 
   // One use of the kept statement `which`, prepared on its first use.
   detail::Statement use(detail::Sql which);
