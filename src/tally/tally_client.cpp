@@ -84,27 +84,14 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// This thread's easy handle, made on its first call and reset before each
-// one. A new handle per call would also build its own internal event loop
-// (a socket pair and its buffers) every time. Reuse of connections and of
-// resolved names is switched off on every call (see post_xml), so nothing
-// of one call reaches the next: each still resolves, connects and closes
-// afresh. Null when the handle could not be made; the next call tries again.
-CURL* thread_handle() {
-  thread_local std::unique_ptr<CURL, CurlDeleter> handle;
-  if (!handle) handle.reset(curl_easy_init());
-  if (handle) curl_easy_reset(handle.get());
-  return handle.get();
-}
-
 }  // namespace
 
 Result<std::string, TallyError> TallyClient::post_xml(std::string_view xml, std::uint16_t port) const {
   if (!platform::accepts_connections("localhost", port, limits_.probe_connect)) return TallyError::not_reachable(port);
 
   ensure_curl_initialised();
-  CURL* const h = thread_handle();
-  if (h == nullptr) return TallyError::http("could not create an HTTP client");
+  const std::unique_ptr<CURL, CurlDeleter> curl{curl_easy_init()};
+  if (!curl) return TallyError::http("could not create an HTTP client");
 
   // The URL as curl normalises it; the status-code text quotes it.
   const std::string url = "http://localhost:" + std::to_string(port) + "/";
@@ -117,13 +104,9 @@ Result<std::string, TallyError> TallyClient::post_xml(std::string_view xml, std:
 
   Body body;
   char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* h = curl.get();
   body.handle = h;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  // A new connection for every call, closed when it ends, and the name
-  // resolved again: the handle is kept, nothing that it caches is.
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   // Tally is local: an http_proxy from the environment must not divert it.
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
