@@ -1,11 +1,15 @@
 // Drives POST /tally through the agent and, in the same run, through nginx
-// set up as a TLS reverse proxy in front of the same Tally simulator with the
-// same certificate: h2load over HTTP/2 and wrk over HTTP/1.1, at 1 and 32
-// connections. Each case runs the agent and nginx alternately `runs` times
-// and prints the medians, the agent/nginx ratios (above 1: the agent is
-// ahead) and how many connections the simulator accepted per request it
-// answered; wrk straight to the simulator is shown for reference.
-//   bench_agent [seconds-per-run (default 5)] [runs (default 3)]
+// set up as a TLS reverse proxy with the same certificate, in front of two
+// backends in turn: a second nginx that answers every request at once with a
+// fixed 2 KiB XML text (a backend that is not the limit), then the Tally
+// simulator (one accept thread and a thread per connection). h2load over
+// HTTP/2 and wrk over HTTP/1.1, at 1 and 32 connections. Both proxies open a
+// new backend connection per request; the agent also probes the backend's
+// port first. Each case runs the agent and nginx alternately `runs` times and
+// prints the medians and the agent/nginx ratios (above 1: the agent is
+// ahead); with the simulator, also how many connections it accepted per
+// request it answered. wrk straight to each backend is shown for reference.
+//   bench_agent [seconds-per-run (default 5)] [runs (default 3)] [backends: both (default), nginx or sim]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -116,18 +120,17 @@ Figure wrk(const std::string& url, int connections, int seconds, const std::stri
   return f;
 }
 
-// nginx as the reverse proxy the agent is measured against: the Debian
-// build, run as the current user from a directory of its own. Two worker
-// processes match the agent's two network threads (one per core of the
-// benchmark machine). Upstream requests use HTTP/1.1 like the agent's, a new
-// connection each (no upstream keepalive pool: the agent keeps none either).
-// keepalive_requests is raised so that nginx, like the agent, never closes a
-// client connection during a run.
+// nginx, the Debian build, run as the current user from a directory of its
+// own with `server` as its one server block. As the reverse proxy the agent
+// is measured against it has two worker processes, matching the agent's two
+// network threads (one per core of the benchmark machine); its upstream
+// requests use HTTP/1.1 like the agent's, a new connection each (no upstream
+// keepalive pool: the agent keeps none either). keepalive_requests is raised
+// so that nginx, like the agent, never closes a client connection during a
+// run.
 class Nginx {
  public:
-  Nginx(const fs::path& dir, const fs::path& cert, const fs::path& key, std::uint16_t port,
-        std::uint16_t upstream_port, int workers)
-      : dir_(dir), port_(port) {
+  Nginx(const fs::path& dir, const std::string& server, std::uint16_t port, int workers) : dir_(dir), port_(port) {
     fs::create_directories(dir / "logs");
     auto user = run_command({"id", {"-un"}});
     std::string name = user && user->exit_code == 0 ? user->out : "";
@@ -149,17 +152,7 @@ class Nginx {
          << "  scgi_temp_path " << (dir / "scgi").string() << ";\n"
          << "  keepalive_requests 100000000;\n"
          << "  server {\n"
-         << "    listen 127.0.0.1:" << port << " ssl http2;\n"
-         << "    ssl_certificate " << cert.string() << ";\n"
-         << "    ssl_certificate_key " << key.string() << ";\n"
-         << "    ssl_protocols TLSv1.2 TLSv1.3;\n"
-         << "    client_max_body_size 10m;\n"
-         << "    location = /tally {\n"
-         << "      proxy_pass http://127.0.0.1:" << upstream_port << "/;\n"
-         << "      proxy_http_version 1.1;\n"
-         << "      proxy_set_header Connection \"\";\n"
-         << "    }\n"
-         << "  }\n"
+         << "    listen 127.0.0.1:" << port << server << "  }\n"
          << "}\n";
     conf.close();
     vemra::probes::ChildOptions options;
@@ -192,6 +185,12 @@ class Nginx {
   std::unique_ptr<vemra::probes::ChildProcess> child_;
 };
 
+std::string two_places(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", v);
+  return text;
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -204,6 +203,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::string which = argc > 3 ? argv[3] : "both";
   // Network threads of the agent, and worker processes of nginx.
   constexpr int k_threads = 2;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -231,22 +231,45 @@ int main(int argc, char** argv) {
   vemra::agent::spawn_agent(*token, tally.port(), options);
   for (int i = 0; i < 300 && !can_connect(agent_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds{20});
 
+  // The fast backend: every request answered at once with the same 2 KiB
+  // XML text (the request body is read and dropped).
+  const std::uint16_t backend_port = vemra::test::free_port();
+  std::optional<Nginx> backend;
+  backend.emplace(scratch / "backend",
+                  ";\n    location / {\n      default_type \"text/xml; charset=utf-8\";\n      return 200 \"" + reply +
+                      "\";\n    }\n",
+                  backend_port, k_threads);
+
   // The agent has written its certificate by now; nginx serves the same one.
+  // /tally goes to the simulator, /fast to the fast backend.
   const std::uint16_t nginx_port = vemra::test::free_port();
   // Stopped by hand below: the exit at the end skips destructors.
   std::optional<Nginx> nginx;
-  nginx.emplace(scratch / "nginx", scratch / "cert.pem", scratch / "key.pem", nginx_port, tally.port(), k_threads);
-  if (!nginx->ready()) {
-    std::fprintf(stderr, "nginx did not start:\n%s\n", nginx->log().c_str());
-    nginx.reset();
-    std::_Exit(1);
+  auto upstream = [](const std::string& path, std::uint16_t port) {
+    return "    location = " + path + " {\n      proxy_pass http://127.0.0.1:" + std::to_string(port) +
+           "/;\n      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n    }\n";
+  };
+  nginx.emplace(scratch / "nginx",
+                " ssl http2;\n    ssl_certificate " + (scratch / "cert.pem").string() + ";\n    ssl_certificate_key " +
+                    (scratch / "key.pem").string() +
+                    ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n    client_max_body_size 10m;\n" +
+                    upstream("/tally", tally.port()) + upstream("/fast", backend_port),
+                nginx_port, k_threads);
+  for (auto* n : {&*backend, &*nginx}) {
+    if (!n->ready()) {
+      std::fprintf(stderr, "nginx did not start:\n%s\n", n->log().c_str());
+      nginx.reset();
+      backend.reset();
+      std::_Exit(1);
+    }
   }
 
   const fs::path body = scratch / "body.xml";
   std::ofstream{body} << "<ENVELOPE><HEADER><TALLYREQUEST>Export</TALLYREQUEST></HEADER></ENVELOPE>";
-  const std::string agent_url = "https://127.0.0.1:" + std::to_string(agent_port) + "/tally";
-  const std::string nginx_url = "https://127.0.0.1:" + std::to_string(nginx_port) + "/tally";
+  const std::string agent_base = "https://127.0.0.1:" + std::to_string(agent_port) + "/tally";
+  const std::string nginx_base = "https://127.0.0.1:" + std::to_string(nginx_port);
   const std::string tally_url = "http://127.0.0.1:" + std::to_string(tally.port()) + "/";
+  const std::string backend_url = "http://127.0.0.1:" + std::to_string(backend_port) + "/";
 
   int failures = 0;
   auto check = [&](const std::string& name, const Figure& f) {
@@ -255,49 +278,65 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", name.c_str(), f.error.c_str());
     }
   };
-  std::printf("%d runs of %d s per case, agent and nginx alternately; medians\n", runs, seconds);
-  std::printf("%-26s %11s %11s %11s %11s %9s %9s %7s %7s\n", "case", "agent req/s", "nginx req/s", "agent ms",
-              "nginx ms", "req/s x", "latency x", "a conn", "n conn");
-  for (const int c : {1, 32}) {
-    for (const bool h2 : {true, false}) {
-      const std::string name = std::string{h2 ? "h2load HTTP/2  " : "wrk    HTTP/1.1"} + " c=" + std::to_string(c);
-      auto measure = [&](const std::string& url) {
-        return h2 ? h2load(url, c, seconds, body, *token, false, scratch) : wrk(url, c, seconds, *token, scratch);
-      };
-      std::vector<double> agent_rps, nginx_rps, agent_ms, nginx_ms;
-      // Connections Tally accepted per request it answered: the agent's
-      // connect probe makes it two, nginx's one.
-      std::size_t agent_conns = 0, agent_reqs = 0, nginx_conns = 0, nginx_reqs = 0;
-      for (int r = 0; r < runs; ++r) {
-        // Alternate which goes first, so neither always follows the other.
-        for (const bool agent_turn : {r % 2 == 0, r % 2 != 0}) {
-          const std::size_t conns_before = tally.connection_count(), reqs_before = tally.request_count();
-          const Figure f = measure(agent_turn ? agent_url : nginx_url);
-          (agent_turn ? agent_conns : nginx_conns) += tally.connection_count() - conns_before;
-          (agent_turn ? agent_reqs : nginx_reqs) += tally.request_count() - reqs_before;
-          check(name + (agent_turn ? " agent" : " nginx"), f);
-          (agent_turn ? agent_rps : nginx_rps).push_back(f.rps);
-          (agent_turn ? agent_ms : nginx_ms).push_back(f.median_ms);
+  // One backend's four cases. The agent reaches a backend other than its
+  // own Tally port through the query's port parameter.
+  auto rows = [&](const std::string& title, const std::string& agent_url, const std::string& nginx_url,
+                  bool count_connections) {
+    std::printf("\nbackend: %s\n", title.c_str());
+    std::printf("%-26s %11s %11s %11s %11s %9s %9s %7s %7s\n", "case", "agent req/s", "nginx req/s", "agent ms",
+                "nginx ms", "req/s x", "latency x", "a conn", "n conn");
+    for (const int c : {1, 32}) {
+      for (const bool h2 : {true, false}) {
+        const std::string name = std::string{h2 ? "h2load HTTP/2  " : "wrk    HTTP/1.1"} + " c=" + std::to_string(c);
+        auto measure = [&](const std::string& url) {
+          return h2 ? h2load(url, c, seconds, body, *token, false, scratch) : wrk(url, c, seconds, *token, scratch);
+        };
+        std::vector<double> agent_rps, nginx_rps, agent_ms, nginx_ms;
+        // Connections Tally accepted per request it answered: the agent's
+        // connect probe makes it two, nginx's one.
+        std::size_t agent_conns = 0, agent_reqs = 0, nginx_conns = 0, nginx_reqs = 0;
+        for (int r = 0; r < runs; ++r) {
+          // Alternate which goes first, so neither always follows the other.
+          for (const bool agent_turn : {r % 2 == 0, r % 2 != 0}) {
+            const std::size_t conns_before = tally.connection_count(), reqs_before = tally.request_count();
+            const Figure f = measure(agent_turn ? agent_url : nginx_url);
+            (agent_turn ? agent_conns : nginx_conns) += tally.connection_count() - conns_before;
+            (agent_turn ? agent_reqs : nginx_reqs) += tally.request_count() - reqs_before;
+            check(name + (agent_turn ? " agent" : " nginx"), f);
+            (agent_turn ? agent_rps : nginx_rps).push_back(f.rps);
+            (agent_turn ? agent_ms : nginx_ms).push_back(f.median_ms);
+          }
         }
+        const double a = median(agent_rps), n = median(nginx_rps), am = median(agent_ms), nm = median(nginx_ms);
+        // Both ratios read "higher is better for the agent".
+        auto per_request = [&](std::size_t conns, std::size_t reqs) {
+          return count_connections && reqs > 0 ? two_places(static_cast<double>(conns) / static_cast<double>(reqs))
+                                               : std::string{"-"};
+        };
+        std::printf("%-26s %11.1f %11.1f %11.3f %11.3f %9.3f %9.3f %7s %7s\n", name.c_str(), a, n, am, nm,
+                    n > 0 ? a / n : 0.0, am > 0 ? nm / am : 0.0, per_request(agent_conns, agent_reqs).c_str(),
+                    per_request(nginx_conns, nginx_reqs).c_str());
       }
-      const double a = median(agent_rps), n = median(nginx_rps), am = median(agent_ms), nm = median(nginx_ms);
-      // Both ratios read "higher is better for the agent".
-      auto per_request = [](std::size_t conns, std::size_t reqs) {
-        return reqs > 0 ? static_cast<double>(conns) / static_cast<double>(reqs) : 0.0;
-      };
-      std::printf("%-26s %11.1f %11.1f %11.3f %11.3f %9.3f %9.3f %7.2f %7.2f\n", name.c_str(), a, n, am, nm,
-                  n > 0 ? a / n : 0.0, am > 0 ? nm / am : 0.0, per_request(agent_conns, agent_reqs),
-                  per_request(nginx_conns, nginx_reqs));
+    }
+  };
+  std::printf("%d runs of %d s per case, agent and nginx alternately; medians\n", runs, seconds);
+  if (which != "sim") {
+    rows("nginx answering at once with a fixed 2 KiB text", agent_base + "?port=" + std::to_string(backend_port),
+         nginx_base + "/fast", false);
+  }
+  if (which != "nginx") rows("the Tally simulator", agent_base, nginx_base + "/tally", true);
+
+  std::printf("\nreference: wrk HTTP/1.1 straight to each backend (no TLS, no proxy)\n");
+  for (const auto& [label, url] : {std::pair{"nginx backend", backend_url}, std::pair{"simulator", tally_url}}) {
+    for (const int c : {1, 32}) {
+      const Figure f = wrk(url, c, seconds, "", scratch);
+      check(std::string{"wrk "} + label + " c=" + std::to_string(c), f);
+      std::printf("%-26s %11.1f req/s %9.3f ms\n", (std::string{label} + " c=" + std::to_string(c)).c_str(), f.rps,
+                  f.median_ms);
     }
   }
-  std::printf("\nreference: wrk HTTP/1.1 straight to the simulator (no TLS, no proxy)\n");
-  for (const int c : {1, 32}) {
-    const Figure f = wrk(tally_url, c, seconds, "", scratch);
-    check("wrk tally c=" + std::to_string(c), f);
-    std::printf("%-26s %11.1f req/s %9.3f ms\n", ("wrk    HTTP/1.1 c=" + std::to_string(c)).c_str(), f.rps,
-                f.median_ms);
-  }
   nginx.reset();
+  backend.reset();
   std::error_code ec;
   fs::remove_all(scratch, ec);
   std::fflush(stdout);

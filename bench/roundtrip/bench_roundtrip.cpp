@@ -11,23 +11,16 @@
 #include <optional>
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "../common/connector_run.hpp"
 #include "support/test_support.hpp"
 #include "tally/tally_client.hpp"
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -53,49 +46,10 @@ Stats stats(std::vector<double> us) {
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 std::string command(const std::string& id, const std::optional<std::string>& key) {
-  json j{{"type", "tally_command"}, {"command_id", id}, {"action", "bench"}, {"company", "Alpha"}, {"xml", k_xml}};
-  j["idempotency_key"] = key ? json(*key) : json(nullptr);
-  return j.dump();
+  return vemra::bench::tally_command(id, "bench", k_xml, key);
 }
 
-// The cloud side: accepts the connector, lets it in, and exchanges commands.
-class Cloud {
- public:
-  Cloud() : acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {}
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
-
-  void accept() {
-    tcp::socket s{ioc_};
-    acceptor_.accept(s);
-    s.set_option(tcp::no_delay(true));
-    ws_ = std::make_unique<websocket::stream<tcp::socket>>(std::move(s));
-    ws_->accept();
-    read();  // auth
-    ws_->write(net::buffer(std::string{R"({"type":"challenge","nonce":"00112233445566778899aabbccddeeff"})"}));
-    read();  // challenge_response; the signature is not what is measured here
-    ws_->write(net::buffer(std::string{R"({"type":"auth_ok"})"}));
-  }
-
-  void send(const std::string& text) { ws_->write(net::buffer(text)); }
-
-  // The next command_result (heartbeats are skipped).
-  json result() {
-    for (;;) {
-      json j = json::parse(read(), nullptr, false);
-      if (j.is_object() && j.value("type", "") == "command_result") return j;
-    }
-  }
-
- private:
-  std::string read() {
-    beast::flat_buffer buf;
-    ws_->read(buf);
-    return beast::buffers_to_string(buf.data());
-  }
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::unique_ptr<websocket::stream<tcp::socket>> ws_;
-};
+using Cloud = vemra::bench::CloudPeer;
 
 enum class KeyMode { None, Unique, Repeated };
 
@@ -154,31 +108,13 @@ int main(int argc, char** argv) {
   vemra::test::TempDir tmp;
 
   vemra::test::Process tally{{TALLY_SIM_BINARY, "--log", (tmp.path() / "tally.log").string()}};
-  std::uint16_t tally_port = 0;
-  const std::regex ready{"listening on 127\\.0\\.0\\.1:([0-9]+)"};
-  if (!vemra::test::wait_until([&] {
-        std::smatch m;
-        const std::string out = tally.out();
-        if (!std::regex_search(out, m, ready)) return false;
-        tally_port = static_cast<std::uint16_t>(std::stoi(m[1]));
-        return true;
-      })) {
-    std::fprintf(stderr, "tally-sim did not start\n");
-    return 1;
-  }
+  const auto port = vemra::bench::tally_port_of(tally);
+  if (!port) return 1;
+  const std::uint16_t tally_port = *port;
 
   Cloud cloud;
-  const auto data = tmp.path() / "VemraAI" / "VuvuzAzidizaro";
-  std::filesystem::create_directories(data);
-  vemra::test::write_file(data / "config.toml", "tally_port = " + std::to_string(tally_port) +
-                                                    "\ncloud_url = \"ws://127.0.0.1:" + std::to_string(cloud.port()) +
-                                                    "/ws\"\nheartbeat_interval_secs = 3600\nlog_level = \"info\"\n"
-                                                    "legacy_https = false\n");
-  vemra::test::Process connector{{VEMRA_BINARY},
-                                 {{"LOCALAPPDATA", tmp.path().string()},
-                                  {"DISPLAY", std::nullopt},
-                                  {"WAYLAND_DISPLAY", std::nullopt},
-                                  {"NO_COLOR", "1"}}};
+  vemra::bench::write_connector_config(tmp.path(), tally_port, cloud.port());
+  vemra::test::Process connector{{VEMRA_BINARY}, vemra::bench::connector_env(tmp.path())};
   cloud.accept();
 
   // Direct: the connector's own Tally client against the simulator.

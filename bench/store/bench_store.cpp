@@ -1,10 +1,12 @@
 // Commands with a new idempotency key, one at a time, through command
 // execution and the real store (cache.db writing ahead to a log synced at
-// every commit) against a local Tally that answers at once; beside them, in
-// the same folder and the same run, raw SQLite single-row inserts in WAL mode
-// with synchronous=FULL, each its own transaction. Rounds alternate the two so
-// that both see the same disk; the medians of the rounds are printed with
-// their ratio.
+// every commit) against a local Tally that answers at once, measured against
+// what such a command can reach at best: the same command without a key (the
+// round trip to Tally, no store) plus one durable SQLite insert (a single-row
+// insert in WAL mode with synchronous=FULL, its own transaction, in the same
+// folder). That limit is 1 / (t_unkeyed + t_insert). Rounds alternate the
+// three so that all see the same disk; the medians of the rounds are printed
+// with the ratio of keyed commands to the limit.
 //
 //   bench_store [commands per round, default 500] [folder, default ./bench-store-data]
 //
@@ -131,11 +133,15 @@ int main(int argc, char** argv) {
   }
   const double raw_rate = median(raw_rates);
   const double keyed_rate = median(keyed_rates);
+  const double plain_rate = median(plain_rates);
+  // At best a keyed command costs an unkeyed one plus one durable insert.
+  const double limit = 1.0 / (1.0 / plain_rate + 1.0 / raw_rate);
   std::printf("folder: %s (5 rounds of %d each, medians)\n", dir.string().c_str(), n);
-  std::printf("raw SQLite single-row insert, WAL + synchronous=FULL: %.0f/s\n", raw_rate);
-  std::printf("command with a new idempotency key through the store:  %.0f/s\n", keyed_rate);
-  std::printf("ratio: %.0f %% of raw SQLite (goal: at least 80 %%)\n", 100.0 * keyed_rate / raw_rate);
-  std::printf("for reference, the same command without a key (no store writes): %.0f/s\n", median(plain_rates));
+  std::printf("command without a key (no store writes):               %6.0f/s\n", plain_rate);
+  std::printf("raw SQLite single-row insert, WAL + synchronous=FULL:  %6.0f/s\n", raw_rate);
+  std::printf("limit for a keyed command, 1/(t_unkeyed + t_insert):   %6.0f/s\n", limit);
+  std::printf("command with a new idempotency key through the store:  %6.0f/s\n", keyed_rate);
+  std::printf("ratio: %.2fx of the limit (goal: at least 0.90x)\n", keyed_rate / limit);
   store.reset();
   fs::remove_all(dir);
   return 0;

@@ -55,15 +55,43 @@ std::string unknown_outcome_text(KeyedStep step, const store::InflightMark& mark
 
 // The part of a keyed command that runs under the store's lock before the
 // post: a reply when the command must not be posted, otherwise nothing, with
-// `marked` telling whether the in-progress mark was written.
+// `marked` telling whether the in-progress mark was written. The lookups and
+// the mark are one transaction, committed without a sync of its own like the
+// mark alone; the log row of a command not run again is written after it,
+// synced as before.
 std::optional<CommandResult> before_post(store::CommandStore& s, const TallyCommand& command,
                                                 bool& marked) {
   const std::string& key = *command.idempotency_key;
-  auto hit = found(s.lookup(key), "cache lookup for key {} failed, running the command", key);
+  std::optional<store::CachedResult> hit;
   std::optional<store::InflightMark> mark;
-  if (!hit) mark = found(s.inflight(key), "reading the in-progress mark of key {} failed, running the command", key);
+  KeyedStep step = KeyedStep::Post;
+  bool read = false;
+  const Status group = s.mark_together([&] {
+    read = true;
+    hit = found(s.lookup(key), "cache lookup for key {} failed, running the command", key);
+    if (!hit) mark = found(s.inflight(key), "reading the in-progress mark of key {} failed, running the command", key);
+    step = keyed_step(hit.has_value(), mark, s.run_id());
+    // Carried on without the mark when it cannot be written: the command
+    // runs as it would without the store.
+    if (step == KeyedStep::Post) {
+      marked = stored(s.mark_inflight(key, command.command_id),
+                      "could not mark key {} as in progress; a crash while Tally runs it could run it twice", key);
+    }
+  });
+  if (!group) {
+    // Nothing of the group is kept; what it read still stands (a failed
+    // lookup already counted as nothing found).
+    if (!read) {
+      log::warn(log::TARGET_QUEUE, "could not read the store for key {}, running the command: {}", key,
+                group.error().message());
+    } else if (step == KeyedStep::Post && marked) {
+      stored(group, "could not mark key {} as in progress; a crash while Tally runs it could run it twice", key);
+    } else if (step != KeyedStep::Post) {
+      log::warn(log::TARGET_QUEUE, "ending the read of key {} failed: {}", key, group.error().message());
+    }
+    marked = false;
+  }
 
-  const KeyedStep step = keyed_step(hit.has_value(), mark, s.run_id());
   switch (step) {
     case KeyedStep::AnswerCached: {
       log::info(log::TARGET_WSS, "returning cached result for {}", key);
@@ -83,10 +111,6 @@ std::optional<CommandResult> before_post(store::CommandStore& s, const TallyComm
       return CommandResult{command.command_id, "error", std::nullopt, std::move(text)};
     }
     case KeyedStep::Post:
-      // Carried on without the mark when it cannot be written: the command
-      // runs as it would without the store.
-      marked = stored(s.mark_inflight(key, command.command_id),
-                      "could not mark key {} as in progress; a crash while Tally runs it could run it twice", key);
       return std::nullopt;
   }
   return std::nullopt;

@@ -3,6 +3,7 @@
 // ahead to cache.db-wal with a sync at every commit.
 #include "store/command_store.hpp"
 
+#include <array>
 #include <chrono>
 #include <random>
 #include <utility>
@@ -37,14 +38,17 @@ constexpr const char* CREATE_TABLES =
 
 // Beside the cache: a keyed command handed to Tally whose result is not
 // cached yet. Created on its own so that an older cache.db that cannot be
-// written (read-only) still opens; the marks then fail one by one.
+// written (read-only) still opens; the marks then fail one by one. Without
+// a rowid the rows live in the key's own tree: writing or clearing a mark
+// changes one page, not a table page and an index page (a table from an
+// older build keeps its shape and works the same).
 constexpr const char* CREATE_INFLIGHT =
     "CREATE TABLE IF NOT EXISTS command_inflight (\n"
     "    idempotency_key TEXT PRIMARY KEY,\n"
     "    command_id TEXT NOT NULL,\n"
     "    run_id TEXT NOT NULL,\n"
     "    started_at TEXT NOT NULL\n"
-    ");";
+    ") WITHOUT ROWID;";
 
 // The result's type only: a text result is then read straight into the
 // string returned, without SQLite holding a copy of it first.
@@ -91,27 +95,52 @@ constexpr const char* SYNCHRONOUS_LAZY = "PRAGMA synchronous=NORMAL";
 // IMMEDIATE takes the write lock at the start, so a busy database fails the
 // whole group at once rather than at its first write.
 constexpr const char* BEGIN = "BEGIN IMMEDIATE";
+// Reads first: a cache hit never waits for the write lock, and a lookup is
+// not refused while another process writes.
+constexpr const char* BEGIN_DEFERRED = "BEGIN";
 constexpr const char* COMMIT = "COMMIT";
 constexpr const char* ROLLBACK = "ROLLBACK";
+
+// The statements every command uses, in the order of CommandStore::Sql.
+constexpr std::array<const char*, detail::SQL_COUNT> KEPT_SQL{
+    LOOKUP, STORE_RESULT, LOG_COMMAND, INFLIGHT, MARK_INFLIGHT, CLEAR_INFLIGHT,
+    BEGIN,  BEGIN_DEFERRED, COMMIT,    ROLLBACK,    SYNCHRONOUS, SYNCHRONOUS_LAZY};
 
 // CAST keeps the leading integer of the text (see purge_expired in the header).
 constexpr const char* PURGE_CACHE = "DELETE FROM command_cache WHERE CAST(executed_at AS INTEGER) < ?1";
 constexpr const char* PURGE_LOG = "DELETE FROM command_log WHERE CAST(created_at AS INTEGER) < ?1";
 constexpr const char* PURGE_INFLIGHT = "DELETE FROM command_inflight WHERE CAST(started_at AS INTEGER) < ?1";
 
-// One prepared statement, finalised on scope exit. The first failure (of
-// the prepare, a bind or the step) is kept with SQLite's text, read at once
-// because the connection's next call replaces it.
+}  // namespace
+
+namespace detail {
+
+// One use of a prepared statement. A statement of its own is finalised on
+// scope exit; one of the store's kept statements is reset and its bindings
+// cleared instead, which ends its read transaction and lets go of the
+// caller's bytes, ready for the next use. The first failure (of the prepare,
+// a bind or the step) is kept with SQLite's text, read at once because the
+// connection's next call replaces it.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
+  Statement(sqlite3* db, const char* sql) : db_(db), owned_(true) {
     check(sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr));
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  // `kept` is null when it could not be prepared; `failure` then says why.
+  Statement(sqlite3* db, sqlite3_stmt* kept, std::optional<Error> failure)
+      : db_(db), stmt_(kept), owned_(false), failure_(std::move(failure)) {}
+  ~Statement() {
+    if (owned_) {
+      sqlite3_finalize(stmt_);
+    } else if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  // Text is bound without a copy: the caller's bytes outlive the statement.
+  // Text is bound without a copy: the caller's bytes outlive this use.
   Statement& text(int index, std::optional<std::string_view> value) {
     if (failure_) return *this;
     // An empty view may have no data pointer, which SQLite would take for NULL.
@@ -157,8 +186,16 @@ class Statement {
 
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool owned_;
   std::optional<Error> failure_;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Sql;
+using detail::Statement;
 
 // 128 random bits in hex: tells this process's in-progress marks from those
 // a killed one left behind.
@@ -255,7 +292,25 @@ Result<std::unique_ptr<CommandStore>, OpenError> CommandStore::open(const std::f
   return std::unique_ptr<CommandStore>(new CommandStore(db, std::move(clock), new_run_id(), write_ahead));
 }
 
-CommandStore::~CommandStore() { sqlite3_close(db_); }
+CommandStore::~CommandStore() {
+  for (sqlite3_stmt* stmt : kept_) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
+
+// Prepared on first use and kept for the connection's life: preparing is a
+// good part of a small statement's cost. One that cannot be prepared (its
+// table is missing) is tried again at its next use.
+Statement CommandStore::use(Sql which) {
+  sqlite3_stmt*& stmt = kept_[static_cast<std::size_t>(which)];
+  if (stmt == nullptr &&
+      sqlite3_prepare_v3(db_, KEPT_SQL[static_cast<std::size_t>(which)], -1, SQLITE_PREPARE_PERSISTENT, &stmt,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+    return Statement{db_, nullptr, Error{sqlite3_errmsg(db_)}};
+  }
+  return Statement{db_, stmt, std::nullopt};
+}
 
 void CommandStore::purge_expired() {
   const std::int64_t cutoff = clock_() - RETENTION_SECS;
@@ -267,7 +322,7 @@ void CommandStore::purge_expired() {
 }
 
 Result<std::optional<CachedResult>> CommandStore::lookup(std::string_view key) {
-  Statement stmt(db_, LOOKUP);
+  Statement stmt = use(Sql::Lookup);
   const auto step = stmt.text(1, key).step();
   if (!step) return step.error();
   if (*step == Statement::Step::Done) return std::optional<CachedResult>{};
@@ -307,7 +362,7 @@ Status CommandStore::store_result(std::string_view key, std::string_view command
                                   std::optional<std::string_view> result) {
   const std::string now = std::to_string(clock_());
   if (undone_) return *undone_;
-  Statement stmt(db_, STORE_RESULT);
+  Statement stmt = use(Sql::StoreResult);
   return written(stmt.text(1, key).text(2, command_id).text(3, status).text(4, result).text(5, now).run());
 }
 
@@ -315,13 +370,13 @@ Status CommandStore::log_command(std::string_view command_id, std::string_view a
                                  std::string_view status, std::optional<std::string_view> error) {
   const std::string now = std::to_string(clock_());
   if (undone_) return *undone_;
-  Statement stmt(db_, LOG_COMMAND);
+  Statement stmt = use(Sql::LogCommand);
   return written(
       stmt.text(1, command_id).text(2, action).text(3, company).text(4, status).text(5, error).text(6, now).run());
 }
 
 Result<std::optional<InflightMark>> CommandStore::inflight(std::string_view key) {
-  Statement stmt(db_, INFLIGHT);
+  Statement stmt = use(Sql::Inflight);
   const auto step = stmt.text(1, key).step();
   if (!step) return step.error();
   if (*step == Statement::Step::Done) return std::optional<InflightMark>{};
@@ -339,16 +394,16 @@ Status CommandStore::mark_inflight(std::string_view key, std::string_view comman
   // Only with the write-ahead log: a rollback journal that skips syncs can
   // leave a corrupt database after a power cut, not just an older one.
   const bool alone = !in_group_ && write_ahead_;
-  if (alone) (void)sqlite3_exec(db_, SYNCHRONOUS_LAZY, nullptr, nullptr, nullptr);
-  Statement stmt(db_, MARK_INFLIGHT);
+  if (alone) (void)use(Sql::SyncLazy).run();
+  Statement stmt = use(Sql::MarkInflight);
   Status status = written(stmt.text(1, key).text(2, command_id).text(3, run_id_).text(4, now).run());
-  if (alone) (void)sqlite3_exec(db_, SYNCHRONOUS, nullptr, nullptr, nullptr);
+  if (alone) (void)use(Sql::SyncFull).run();
   return status;
 }
 
 Status CommandStore::clear_inflight(std::string_view key) {
   if (undone_) return *undone_;
-  Statement stmt(db_, CLEAR_INFLIGHT);
+  Statement stmt = use(Sql::ClearInflight);
   return written(stmt.text(1, key).run());
 }
 
@@ -360,22 +415,34 @@ Status CommandStore::written(Status status) {
   return status;
 }
 
-Status CommandStore::write_together(const std::function<void()>& writes) {
+Status CommandStore::write_together(const std::function<void()>& writes) { return group(Sql::Begin, writes); }
+
+Status CommandStore::mark_together(const std::function<void()>& steps) {
+  // The synchronous level cannot change inside a transaction: it is set
+  // around the group, as mark_inflight does around its own commit.
+  const bool lazy = !in_group_ && write_ahead_;
+  if (lazy) (void)use(Sql::SyncLazy).run();
+  Status status = group(Sql::BeginDeferred, steps);
+  if (lazy) (void)use(Sql::SyncFull).run();
+  return status;
+}
+
+Status CommandStore::group(Sql begin, const std::function<void()>& steps) {
   if (in_group_) {
-    writes();
+    steps();
     return Unit{};
   }
-  if (Status begun = Statement(db_, BEGIN).run(); !begun) return begun;
+  if (Status begun = use(begin).run(); !begun) return begun;
   in_group_ = true;
   undone_.reset();
-  writes();
+  steps();
   in_group_ = false;
   std::optional<Error> undone = std::exchange(undone_, std::nullopt);
   if (undone) return *undone;
-  Status committed = Statement(db_, COMMIT).run();
+  Status committed = use(Sql::Commit).run();
   // A commit that failed may leave the transaction open (a busy database);
   // nothing of it is kept either way.
-  if (!committed && sqlite3_get_autocommit(db_) == 0) (void)Statement(db_, ROLLBACK).run();
+  if (!committed && sqlite3_get_autocommit(db_) == 0) (void)use(Sql::Rollback).run();
   return committed;
 }
 

@@ -2,6 +2,7 @@
 // the marks of keyed commands that were handed to Tally without a result yet.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "core/result.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace vemra::store {
 
@@ -53,8 +55,19 @@ struct OpenError {
 // (file modes do not stop root).
 enum class Access { ReadWrite, ReadOnly };
 
+namespace detail {
+class Statement;
+// The statements a store keeps prepared, one of each, for its connection's life.
+enum class Sql : std::size_t {
+  Lookup, StoreResult, LogCommand, Inflight, MarkInflight, ClearInflight,
+  Begin, BeginDeferred, Commit, Rollback, SyncFull, SyncLazy,
+};
+inline constexpr std::size_t SQL_COUNT = 12;
+}  // namespace detail
+
 class CommandStore {
  public:
+
   // Opens (creating) cache.db in `dir` and creates the cache and log tables,
   // then the table of in-progress marks. A busy database is waited on for
   // `busy_timeout` per statement. Each open draws a fresh random run id.
@@ -102,6 +115,15 @@ class CommandStore {
   // nest: a call inside `writes` runs its writes in the outer group.
   Status write_together(const std::function<void()>& writes);
 
+  // Runs `steps`, lookups and at most an in-progress mark, as one
+  // transaction that takes the write lock only when the mark is written, and
+  // commits it as mark_inflight alone does: written to the file but not
+  // synced (with the write-ahead log). One transaction instead of one per
+  // step spares the file locking of each. The status is the group's own: a
+  // mark whose group failed is not kept, whatever mark_inflight reported.
+  // Groups do not nest (see write_together).
+  Status mark_together(const std::function<void()>& steps);
+
   // This run's id: random, drawn when the store was opened.
   const std::string& run_id() const { return run_id_; }
 
@@ -115,6 +137,12 @@ class CommandStore {
   // Notes a write's failure that undid the group it ran in.
   Status written(Status status);
 
+  // The body of write_together and mark_together: `begin` opens the group.
+  Status group(detail::Sql begin, const std::function<void()>& steps);
+
+  // One use of the kept statement `which`, prepared on its first use.
+  detail::Statement use(detail::Sql which);
+
   sqlite3* db_;
   Clock clock_;
   std::string run_id_;
@@ -123,6 +151,7 @@ class CommandStore {
   // Set when SQLite rolled back the current group: the later writes of the
   // group fail with the same error instead of committing alone.
   std::optional<Error> undone_;
+  std::array<sqlite3_stmt*, detail::SQL_COUNT> kept_{};
 };
 
 // The store under its one lock, as shared between start-up and the cloud link.

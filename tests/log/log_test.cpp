@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <regex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "core/bounded_queue.hpp"
@@ -112,33 +114,23 @@ TEST(BoundedQueue, FullQueueRefusesAtOnceAndKeepsOrder) {
   EXPECT_FALSE(q.try_pop(s));
 }
 
-// Slots come into being in blocks, yet the queue holds exactly its capacity,
-// refuses the next line at once, and keeps order across the wrap.
-struct QueueShape {
-  std::size_t capacity;
-  std::size_t block_slots;
-};
-
-class QueueFill : public ::testing::TestWithParam<QueueShape> {};
+// The queue holds exactly its capacity, refuses the next line at once, and
+// keeps order when lines are taken out and others put in.
+class QueueFill : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(QueueFill, HoldsItsWholeCapacityAndRefusesTheRest) {
-  const auto [capacity, block_slots] = GetParam();
-  BoundedQueue<std::string> q{capacity, block_slots};
-  const std::size_t blocks = (capacity + block_slots - 1) / block_slots;
-  EXPECT_EQ(q.blocks_in_use(), 0u);
+  const std::size_t capacity = GetParam();
+  BoundedQueue<std::string> q{capacity};
   std::string s;
   EXPECT_FALSE(q.try_pop(s));
   EXPECT_TRUE(q.empty_hint());
 
-  ASSERT_TRUE(q.try_push("0"));
-  EXPECT_EQ(q.blocks_in_use(), 1u);
-  for (std::size_t i = 1; i < capacity; ++i) ASSERT_TRUE(q.try_push(std::to_string(i))) << i;
-  EXPECT_EQ(q.blocks_in_use(), blocks);
+  for (std::size_t i = 0; i < capacity; ++i) ASSERT_TRUE(q.try_push(std::to_string(i))) << i;
   std::size_t dropped = 0;
   for (int i = 0; i < 1000; ++i) dropped += !q.try_push("over");
   EXPECT_EQ(dropped, 1000u);
 
-  // Half out, then the freed slots take new lines, which come out after the
+  // Half out, then the freed places take new lines, which come out after the
   // old ones.
   const std::size_t half = capacity / 2;
   for (std::size_t i = 0; i < half; ++i) {
@@ -147,7 +139,6 @@ TEST_P(QueueFill, HoldsItsWholeCapacityAndRefusesTheRest) {
   }
   for (std::size_t i = 0; i < half; ++i) ASSERT_TRUE(q.try_push("new" + std::to_string(i))) << i;
   EXPECT_FALSE(q.try_push("over"));
-  EXPECT_EQ(q.blocks_in_use(), blocks);
   for (std::size_t i = half; i < capacity; ++i) {
     ASSERT_TRUE(q.try_pop(s));
     ASSERT_EQ(s, std::to_string(i));
@@ -157,19 +148,57 @@ TEST_P(QueueFill, HoldsItsWholeCapacityAndRefusesTheRest) {
     ASSERT_EQ(s, "new" + std::to_string(i));
   }
   EXPECT_FALSE(q.try_pop(s));
+  EXPECT_TRUE(q.empty_hint());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, QueueFill,
-                         ::testing::Values(QueueShape{QUEUE_CAPACITY, BoundedQueue<std::string>::DEFAULT_BLOCK_SLOTS},
-                                           QueueShape{10, 4},  // a short last block
-                                           QueueShape{8, 4}, QueueShape{3, 1}, QueueShape{5, 64}),
-                         [](const auto& info) {
-                           return std::to_string(info.param.capacity) + "_by_" + std::to_string(info.param.block_slots);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, QueueFill, ::testing::Values(QUEUE_CAPACITY, 10, 3, 1),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// Text bytes held by strings made with CountingAllocator.
+std::atomic<long> g_text_bytes{0};
+
+template <typename U>
+struct CountingAllocator {
+  using value_type = U;
+  CountingAllocator() = default;
+  template <typename V>
+  CountingAllocator(const CountingAllocator<V>&) {}
+  U* allocate(std::size_t n) {
+    g_text_bytes += static_cast<long>(n * sizeof(U));
+    return std::allocator<U>{}.allocate(n);
+  }
+  void deallocate(U* p, std::size_t n) {
+    g_text_bytes -= static_cast<long>(n * sizeof(U));
+    std::allocator<U>{}.deallocate(p, n);
+  }
+  friend bool operator==(const CountingAllocator&, const CountingAllocator&) { return true; }
+};
+
+// A program that logs for weeks pushes and takes millions of lines through
+// the queue: a line taken out must leave none of its text (nor the text of
+// the string it was taken into) behind in the queue.
+TEST(BoundedQueue, KeepsNoTextOfLinesTakenOut) {
+  using Line = std::basic_string<char, std::char_traits<char>, CountingAllocator<char>>;
+  const long before = g_text_bytes.load();
+  {
+    BoundedQueue<Line> q{QUEUE_CAPACITY};
+    Line taken;
+    for (int round = 0; round < 50; ++round) {
+      for (int i = 0; i < 100; ++i) ASSERT_TRUE(q.try_push(Line(100, 'x')));
+      for (int i = 0; i < 100; ++i) ASSERT_TRUE(q.try_pop(taken));
+    }
+    taken.clear();
+    taken.shrink_to_fit();
+    // Empty now, and none of the 5,000 lines' text is left.
+    EXPECT_EQ(g_text_bytes.load(), before);
+  }
+  EXPECT_EQ(g_text_bytes.load(), before);
+}
 
 TEST(BoundedQueue, ManyProducersLoseNothingThatWasAccepted) {
-  // Blocks of 4 slots: producers race to make the same block.
-  BoundedQueue<std::string> q{64, 4};
+  // A short queue: producers race for the last places and link their
+  // nodes at the same time.
+  BoundedQueue<std::string> q{64};
   constexpr int k_producers = 4;
   constexpr int k_each = 5000;
   std::atomic<int> accepted{0};

@@ -81,18 +81,20 @@ TEST_F(Store, OpenCreatesTheTablesExactlyAndLogs) {
   EXPECT_EQ(peek.rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('command_log')"), log);
   EXPECT_THAT(peek.rows("SELECT sql FROM sqlite_master WHERE name = 'command_log'")[0][0].value_or(""),
               ::testing::HasSubstr("AUTOINCREMENT"));
-  const std::vector<Row> inflight = {{"idempotency_key", "TEXT", "0", "1"},
+  // Keyed by the idempotency key alone (no rowid), which is therefore never null.
+  const std::vector<Row> inflight = {{"idempotency_key", "TEXT", "1", "1"},
                                      {"command_id", "TEXT", "1", "0"},
                                      {"run_id", "TEXT", "1", "0"},
                                      {"started_at", "TEXT", "1", "0"}};
   EXPECT_EQ(peek.rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('command_inflight')"), inflight);
-  // Only the tables and the primary keys' automatic indexes.
+  EXPECT_THAT(peek.rows("SELECT sql FROM sqlite_master WHERE name = 'command_inflight'")[0][0].value_or(""),
+              ::testing::HasSubstr("WITHOUT ROWID"));
+  // Only the tables and the cache's primary key index.
   EXPECT_EQ(peek.rows("SELECT type, name FROM sqlite_master ORDER BY name"),
             (std::vector<Row>{{"table", "command_cache"},
                               {"table", "command_inflight"},
                               {"table", "command_log"},
                               {"index", "sqlite_autoindex_command_cache_1"},
-                              {"index", "sqlite_autoindex_command_inflight_1"},
                               {"table", "sqlite_sequence"}}));
   // Commits append to the write-ahead log.
   EXPECT_EQ(peek.rows("PRAGMA journal_mode"), (std::vector<Row>{{"wal"}}));
