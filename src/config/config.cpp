@@ -182,10 +182,13 @@ SettingsFile read_settings_file(const std::filesystem::path& dir) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   SettingsFile out;
+  if (status.type() == std::filesystem::file_type::not_found) return out;
   // A failed query counts as no file (the connector then tries to write the
   // default text), but the doctor names why.
-  if (ec) out.error = ec.message();
-  if (ec || status.type() == std::filesystem::file_type::not_found) return out;
+  if (ec) {
+    out.error = ec.message();
+    return out;
+  }
   auto text = platform::read_file(path);
   if (!text) {
     out.state = SettingsFile::State::Unreadable;

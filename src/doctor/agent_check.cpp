@@ -1,62 +1,84 @@
-// The agent check: a connect probe, then /health through libcurl with the
-// connector's cert.pem as the only trusted certificate.
+// The agent check: a connect probe, then /health over HTTPS with the
+// connector's cert.pem as the only trusted certificate (OpenSSL through
+// Beast, as the agent itself serves it; the Windows build's libcurl has no TLS).
 #include "doctor/agent_check.hpp"
-
-#include <curl/curl.h>
 
 #include <memory>
 #include <system_error>
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/x509_vfy.h>
 
 #include "agent/router.hpp"
+#include "cloud/transport.hpp"
 #include "core/utf8_path.hpp"
 #include "platform/tcp_probe.hpp"
 
 namespace vemra::doctor {
 namespace {
 
-struct CurlFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& body = *static_cast<std::string*>(user);
-  // /health is a few bytes; a holder that streams without end is cut off.
-  if (body.size() > 65536) return 0;
-  body.append(data, size * count);
-  return size * count;
+net::awaitable<HealthAnswer> get_health(beast::ssl_stream<beast::tcp_stream>& stream, std::uint16_t port,
+                                        std::chrono::milliseconds limit) {
+  beast::error_code ec;
+  auto& tcp = beast::get_lowest_layer(stream);
+  tcp.expires_after(limit);
+  const net::ip::tcp::endpoint agent{net::ip::address_v4::loopback(), port};
+  co_await tcp.async_connect(agent, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return HealthAnswer{HealthAnswer::Kind::Failed, ec.message()};
+  if (auto e = cloud::prepare_tls(stream.native_handle(), "127.0.0.1")) {
+    co_return HealthAnswer{HealthAnswer::Kind::Failed, e.message()};
+  }
+  co_await stream.async_handshake(net::ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
+  if (ec) {
+    const long verified = SSL_get_verify_result(stream.native_handle());
+    if (verified != X509_V_OK) {
+      co_return HealthAnswer{HealthAnswer::Kind::Untrusted, X509_verify_cert_error_string(verified)};
+    }
+    co_return HealthAnswer{HealthAnswer::Kind::Failed, "no TLS: " + ec.message()};
+  }
+  http::request<http::empty_body> request{http::verb::get, "/health", 11};
+  request.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+  co_await http::async_write(stream, request, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return HealthAnswer{HealthAnswer::Kind::Failed, ec.message()};
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  // /health is a few bytes; a holder that sends without end is cut off.
+  parser.body_limit(65536);
+  co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return HealthAnswer{HealthAnswer::Kind::Failed, "reading /health: " + ec.message()};
+  co_return judge_health(parser.get().result_int(), parser.get().body());
 }
 
 HealthAnswer ask_health(const AgentInputs& in, const std::filesystem::path& cert) {
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)init;
-  const std::unique_ptr<CURL, CurlFree> curl{curl_easy_init()};
-  if (!curl) return {HealthAnswer::Kind::Failed, "could not create an HTTP client"};
-  CURL* h = curl.get();
-  const std::string url = fmt::format("https://127.0.0.1:{}/health", in.port);
-  const std::string ca = utf8_of(cert);
-  std::string body;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY, "");  // the agent is local: no proxy from the environment
-  curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(in.limit.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(h);
-  const std::string why = errbuf[0] != '\0' ? std::string{errbuf} : std::string{curl_easy_strerror(rc)};
-  if (rc == CURLE_PEER_FAILED_VERIFICATION) return {HealthAnswer::Kind::Untrusted, why};
-  if (rc != CURLE_OK) return {HealthAnswer::Kind::Failed, why};
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return judge_health(status, body);
+  net::ssl::context ctx{net::ssl::context::tls_client};
+  beast::error_code ec;
+  ctx.load_verify_file(utf8_of(cert), ec);
+  if (ec) return {HealthAnswer::Kind::Failed, fmt::format("cert.pem cannot be loaded: {}", ec.message())};
+  ctx.set_verify_mode(net::ssl::verify_peer);
+  net::io_context ioc;
+  beast::ssl_stream<beast::tcp_stream> stream{ioc, ctx};
+  HealthAnswer answer;
+  net::co_spawn(ioc, get_health(stream, in.port, in.limit), [&](std::exception_ptr e, HealthAnswer a) {
+    if (e) std::rethrow_exception(e);
+    answer = std::move(a);
+  });
+  ioc.run();
+  return answer;
 }
 
 bool file_exists(const std::filesystem::path& p) {
@@ -66,7 +88,7 @@ bool file_exists(const std::filesystem::path& p) {
 
 }  // namespace
 
-HealthAnswer judge_health(long status, const std::string& body) {
+HealthAnswer judge_health(unsigned status, const std::string& body) {
   if (status == 200) {
     const auto j = nlohmann::json::parse(body, nullptr, false);
     if (j.is_object() && j.value("ok", false) == true && j.value("service", "") == agent::SERVICE_NAME) {

@@ -33,7 +33,7 @@ struct HealthAnswer {
 };
 
 // Judges a /health answer: status and body.
-HealthAnswer judge_health(long status, const std::string& body);
+HealthAnswer judge_health(unsigned status, const std::string& body);
 
 Check check_agent(const AgentInputs& in);
 

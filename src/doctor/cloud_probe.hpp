@@ -186,7 +186,10 @@ boost::asio::awaitable<void> probe_steps(std::shared_ptr<cloud::Connection<Ws>> 
       settle(s[TCP], Outcome::Pass, fmt::format("connected to {} through the tunnel of proxy {}", target, proxy_name),
              t);
     } else {
-      settle(s[TCP], Outcome::Pass, fmt::format("connected to {} ({})", target, where), t);
+      settle(s[TCP], Outcome::Pass,
+             where == target ? fmt::format("connected to {}", target)
+                             : fmt::format("connected to {} ({})", target, where),
+             t);
     }
   }
 
