@@ -51,7 +51,7 @@ std::vector<Check> check_cloud(const CloudInputs& in) {
   probe.cloud_url = in.cloud_url;
   probe.proxy = proxy.value();
   probe.identity = in.identity;
-  probe.connector_running = in.connector_running;
+  probe.claim_session = in.claim_session;
   probe.step_limit = in.step_limit;
   const bool system = in.cloud_proxy == "system";
   if (probe.proxy) {

@@ -23,9 +23,11 @@ struct CloudInputs {
   std::string cloud_proxy;
   // Nothing when the identity could not be loaded: no authentication then.
   const identity::ConnectorIdentity* identity = nullptr;
-  // A connector of this user runs: it has its own session, and the doctor
+  // Asked just before authenticating: true when no connector runs for this
+  // user and none can start until the checks are over (the caller holds the
+  // instance lock). A running connector has its own session, and the doctor
   // must not open a second one beside it.
-  bool connector_running = false;
+  std::function<bool()> claim_session = [] { return true; };
   std::chrono::milliseconds step_limit{15000};
   std::function<platform::SystemProxySettings()> system = platform::system_proxy_settings;
 };
@@ -47,7 +49,7 @@ struct ProbeInput {
   std::optional<cloud::ProxyServer> proxy;
   std::string proxy_origin;  // "the cloud_proxy setting", "the system's setting"
   const identity::ConnectorIdentity* identity = nullptr;
-  bool connector_running = false;
+  std::function<bool()> claim_session;
   std::chrono::milliseconds step_limit{15000};
 };
 

@@ -276,7 +276,7 @@ boost::asio::awaitable<void> probe_steps(std::shared_ptr<cloud::Connection<Ws>> 
 
   // The real challenge-response, unless the connector runs.
   StepTimer t;
-  if (in.connector_running) {
+  if (in.identity != nullptr && !in.claim_session()) {
     s[AUTH].outcome = Outcome::Skip;
     s[AUTH].detail =
         "the connector is running for this user (it holds connector.lock): it keeps its own session, so the "

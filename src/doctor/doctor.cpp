@@ -32,16 +32,17 @@ Check timed(F&& run) {
   return c;
 }
 
-// Whether a connector runs for this user: it holds connector.lock. The lock,
-// when the doctor gets it, is held until the cloud checks are done, so that
-// no connector starts a session beside the doctor's.
-struct Running {
+// Whether a connector runs for this user: it holds connector.lock. The
+// doctor takes the lock itself only for its own authentication, so that no
+// connector starts a session beside the doctor's; one started in those few
+// seconds stops at once, as a second copy does.
+struct Instance {
   std::optional<platform::InstanceLock> held;
   bool running = false;
 };
 
-Running look_for_connector(const std::filesystem::path& dir) {
-  Running r;
+Instance look_for_connector(const std::filesystem::path& dir) {
+  Instance r;
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec) || platform::owned_by_current_user(dir) == false) return r;
   auto lock = platform::InstanceLock::try_acquire(dir / INSTANCE_LOCK_FILE);
@@ -78,19 +79,21 @@ std::vector<Check> run_checks(const DoctorEnv& env, const std::function<void(con
   }));
   add(timed([&] { return check_tally(config.tally_port, env.tally); }));
 
-  Running connector = look_for_connector(dir);
+  const bool running = look_for_connector(dir).running;
+  Instance claimed;
   CloudInputs cloud;
   cloud.cloud_url = config.cloud_url;
   cloud.cloud_proxy = config.cloud_proxy;
   cloud.identity = identity->identity ? &*identity->identity : nullptr;
-  cloud.connector_running = connector.running;
+  cloud.claim_session = [&] {
+    claimed = look_for_connector(dir);
+    return !claimed.running;
+  };
   cloud.step_limit = env.cloud_step;
   for (Check& c : check_cloud(cloud)) add(std::move(c));
-  connector.held.reset();
+  claimed.held.reset();
 
-  add(timed([&] {
-    return check_agent(AgentInputs{dir, config.legacy_https, connector.running, env.agent_port});
-  }));
+  add(timed([&] { return check_agent(AgentInputs{dir, config.legacy_https, running, env.agent_port}); }));
   return out;
 }
 
