@@ -164,6 +164,7 @@ int doctor_main(const std::vector<std::string>& args) {
     return 0;
   }
   platform::ignore_broken_pipes();
+  platform::use_utf8_console();
   const DoctorEnv env;
   const bool json = options->json;
   const std::vector<Check> checks = run_checks(env, [&](const Check& c) {
