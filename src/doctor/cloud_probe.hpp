@@ -40,11 +40,12 @@ struct VerifyNotes {
   std::string not_after;
 };
 
-// Installs a verify callback on `ssl` (a beast or asio SSL stream) that fills
-// `notes` and changes no verdict.
+// A certificate time as "YYYY-MM-DD"; a certificate's subject as one line.
 std::string asn1_date(const ASN1_TIME* t);
 std::string subject_of(X509* cert);
 
+// Installs a verify callback on `ssl` (a beast or asio SSL stream) that fills
+// `notes` and changes no verdict.
 template <typename SslStream>
 void note_verification(SslStream& ssl, const std::shared_ptr<VerifyNotes>& notes) {
   ssl.set_verify_callback([notes](bool preverified, boost::asio::ssl::verify_context& ctx) {

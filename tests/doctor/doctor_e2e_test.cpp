@@ -321,6 +321,25 @@ TEST(DoctorE2E, ATallyThatAnswersHtmlAndAProxyThatAnswersGarbageAreNamed) {
   EXPECT_TRUE(contains(r["proxy"].detail, "not HTTP")) << r.out;
 }
 
+TEST(DoctorE2E, ADataDirectoryOfAnotherUserIsNamed) {
+  // Only root can give a directory away to another user.
+  Process id{{"/usr/bin/id", "-u"}};
+  ASSERT_EQ(id.wait(10s), 0);
+  if (id.out() != "0\n") GTEST_SKIP() << "needs root to hand the directory to another user";
+  TempDir peers;
+  TallySim tally{peers.path()};
+  Home home{config(tally.port(), "ws://127.0.0.1:1/ws/connector")};
+  Process chown{{"/bin/chown", "-R", "65534:65534", home.dir.string()}};
+  ASSERT_EQ(chown.wait(10s), 0) << chown.err();
+  const DoctorRun r = run_doctor(home.base.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r["data_dir"].word, "FAIL") << r.out;
+  EXPECT_TRUE(contains(r["data_dir"].detail, "belongs to another user")) << r.out;
+  EXPECT_EQ(r.lines.size(), k_names.size()) << r.out;
+  // The doctor left no lock file of its own in another user's directory.
+  EXPECT_FALSE(fs::exists(home.dir / "connector.lock"));
+}
+
 TEST(DoctorE2E, AMissingDataDirectoryAndAWrongCommandLine) {
   TempDir base;
   const DoctorRun r = run_doctor(base.path(), {}, {}, true);
