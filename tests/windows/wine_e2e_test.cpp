@@ -270,6 +270,10 @@ class WineDoctor : public WineSuite {
   // as on a real computer; then it is closed so that the doctor
   // authenticates itself.
   void first_start(const std::string& config, CloudSim& cloud) {
+    // Owner-only, as the connector makes the folders it creates (wine maps
+    // Unix modes to access lists); start() would make them with the default.
+    fs::create_directories(dir_);
+    for (const fs::path& d : {dir_.parent_path(), dir_}) fs::permissions(d, fs::perms::owner_all);
     auto connector = start(config);
     ASSERT_TRUE(wait_until([&] { return !cloud.events("authenticated").empty(); }, 60s)) << log();
     ASSERT_EQ(close(*connector), 0);
