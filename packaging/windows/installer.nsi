@@ -6,15 +6,19 @@
 ; cache, log) in place, so that a reinstallation keeps its pairing. Only the
 ; trust the connector gave its local agent's certificate goes: the certificate
 ; it recorded in cert_thumbprint.txt is deleted from the user's trusted roots.
+; Beside the connector it installs the doctor, a console program that checks
+; why the connector does not connect, with a Start menu entry of its own that
+; writes the doctor's report into the data directory and opens it in Notepad.
 ;
 ; scripts/package windows runs it as
-;   makensis -DVERSION=0.2.0 -DEXE=<connector.exe> -DICON=<icon.ico> -DOUTFILE=<setup.exe> installer.nsi
+;   makensis -INPUTCHARSET UTF8 -DVERSION=0.2.0 -DEXE=<connector.exe> -DDOCTOR=<doctor.exe> -DICON=<icon.ico>
+;            -DOUTFILE=<setup.exe> installer.nsi
 ; Both the installer and the uninstaller take /S to run silently. When it
 ; signs, it adds -DSIGN_SCRIPT=<scripts/package>, which signs the uninstaller
 ; as makensis makes it (the installer writes that signed copy).
 
-!ifndef VERSION | EXE | ICON | OUTFILE
-  !error "define VERSION, EXE, ICON and OUTFILE (scripts/package windows does)"
+!ifndef VERSION | EXE | DOCTOR | ICON | OUTFILE
+  !error "define VERSION, EXE, DOCTOR, ICON and OUTFILE (scripts/package windows does)"
 !endif
 
 Unicode true
@@ -28,6 +32,9 @@ SetCompressor /SOLID lzma
 !define PUBLISHER "Vemra AI"
 !define EXE_NAME "vemra-tally-connector.exe"
 !define ICON_NAME "vemra-tally-connector.ico"
+!define DOCTOR_NAME "vemra-tally-doctor.exe"
+!define DOCTOR_LINK "${NAME} — check connection"
+!define DOCTOR_REPORT "doctor-report.txt"
 !define UNINSTALLER "uninstall.exe"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${NAME}"
@@ -208,6 +215,7 @@ Section
   ; reports success with the old program still in place.
   ClearErrors
   File "/oname=${EXE_NAME}" "${EXE}"
+  File "/oname=${DOCTOR_NAME}" "${DOCTOR}"
   File "/oname=${ICON_NAME}" "${ICON}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
   ${If} ${Errors}
@@ -216,6 +224,11 @@ Section
   ${EndIf}
 
   CreateShortcut "$SMPROGRAMS\${NAME}.lnk" "$INSTDIR\${EXE_NAME}" "" "$INSTDIR\${ICON_NAME}"
+  ; The doctor prints each check in its console window as it goes, then the
+  ; report it wrote opens in Notepad (cmd strips the outer pair of quotes).
+  CreateShortcut "$SMPROGRAMS\${DOCTOR_LINK}.lnk" "$SYSDIR\cmd.exe" \
+    '/c ""$INSTDIR\${DOCTOR_NAME}" --report "${DATA_DIR}\${DOCTOR_REPORT}" & start "" notepad.exe "${DATA_DIR}\${DOCTOR_REPORT}""' \
+    "$INSTDIR\${ICON_NAME}"
   WriteRegStr HKCU "${RUN_KEY}" "${NAME}" '"$INSTDIR\${EXE_NAME}"'
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${NAME}"
@@ -247,6 +260,7 @@ Section "Uninstall"
     MessageBox MB_OK|MB_ICONSTOP "$INSTDIR\${EXE_NAME} is in use and could not be removed. Close it and run the uninstaller again." /SD IDOK
     Abort "$INSTDIR\${EXE_NAME} is in use and could not be removed."
   ${EndIf}
+  Delete "$INSTDIR\${DOCTOR_NAME}"
   Delete "$INSTDIR\${ICON_NAME}"
   Delete "$INSTDIR\${UNINSTALLER}"
   ; Only the files put there are deleted, and the folder only if it is then
@@ -254,6 +268,7 @@ Section "Uninstall"
   RMDir "$INSTDIR"
 
   Delete "$SMPROGRAMS\${NAME}.lnk"
+  Delete "$SMPROGRAMS\${DOCTOR_LINK}.lnk"
   DeleteRegValue HKCU "${RUN_KEY}" "${NAME}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   Call un.RemoveTrust

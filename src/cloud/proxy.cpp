@@ -341,6 +341,10 @@ Result<std::optional<ProxyServer>> proxy_for(std::string_view setting, bool tls,
   return proxy_from_internet_settings(std::get<platform::InternetSettings>(settings), tls, host);
 }
 
+std::string basic_credentials(const ProxyCredentials& credentials) {
+  return base64(credentials.user + ":" + credentials.password);
+}
+
 std::string connect_request(std::string_view host, std::string_view port,
                             const std::optional<ProxyCredentials>& credentials) {
   const std::string authority = host.find(':') != std::string_view::npos
@@ -348,7 +352,7 @@ std::string connect_request(std::string_view host, std::string_view port,
                                     : fmt::format("{}:{}", host, port);
   std::string out = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
   if (credentials) {
-    out += "Proxy-Authorization: Basic " + base64(credentials->user + ":" + credentials->password) + "\r\n";
+    out += "Proxy-Authorization: Basic " + basic_credentials(*credentials) + "\r\n";
   }
   out += "\r\n";
   return out;

@@ -83,6 +83,9 @@ Result<std::optional<ProxyServer>> proxy_for(
     std::string_view setting, bool tls, std::string_view host,
     const std::function<platform::SystemProxySettings()>& system = platform::system_proxy_settings);
 
+// Basic authentication's credentials as sent: base64 of "user:password".
+std::string basic_credentials(const ProxyCredentials& credentials);
+
 // The CONNECT request for a tunnel to host:port, with Proxy-Authorization
 // (Basic) when credentials are given.
 std::string connect_request(std::string_view host, std::string_view port,

@@ -16,6 +16,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "cloud/link_error.hpp"
+#include "core/text.hpp"
 #include "platform/tls_roots.hpp"
 
 namespace vemra::cloud {
@@ -66,38 +67,26 @@ boost::system::error_code prepare_tls(SSL* ssl, const std::string& host) {
   return {};
 }
 
-net::awaitable<Status> connect_transport(beast::tcp_stream& stream, const CloudUrl& url,
-                                         const std::optional<ProxyServer>& proxy, const SessionEnv& env) {
-  auto ex = stream.get_executor();
-  beast::error_code ec;
-  const std::string who = proxy ? proxy->display() : std::string{};
-  // The deadline may strike at any step with the proxy; it is named as such.
-  auto proxy_failed = [&](const beast::error_code& e, std::string_view doing) {
-    if (e == beast::error::timeout) {
-      return Error{ErrorKind::TimedOut,
-                   fmt::format("no answer from proxy {} within {}", who, format_limit(env.auth_time_limit))};
-    }
-    return Error{kind_of(e), fmt::format("proxy {}: {}: {}", who, doing, e.message())};
-  };
+namespace {
 
-  tcp::resolver resolver{ex};
-  auto results = co_await resolver.async_resolve(proxy ? proxy->host : url.host, proxy ? proxy->port : url.port,
-                                                 net::redirect_error(use_awaitable, ec));
-  if (ec) co_return proxy ? proxy_failed(ec, "cannot resolve its name") : link_error(ec);
-  if (results.empty()) {
-    co_return proxy ? Error{ErrorKind::Io, fmt::format("proxy {}: could not resolve to any address", who)}
-                    : Error{ErrorKind::Io, "could not resolve to any address"};
+// The deadline may strike at any step with the proxy; it is named as such.
+Error proxy_failed(const ProxyServer& proxy, const beast::error_code& e, std::string_view doing,
+                   const SessionEnv& env) {
+  if (e == beast::error::timeout) {
+    return Error{ErrorKind::TimedOut,
+                 fmt::format("no answer from proxy {} within {}", proxy.display(), format_limit(env.auth_time_limit))};
   }
-  co_await stream.async_connect(results, net::redirect_error(use_awaitable, ec));
-  if (ec) co_return proxy ? proxy_failed(ec, "cannot connect") : opening_error(ec, env.auth_time_limit);
-  // Results and heartbeats are small frames that should leave at once rather
-  // than wait for the previous one's acknowledgement.
-  stream.socket().set_option(tcp::no_delay(true), ec);
-  if (!proxy) co_return Unit{};
+  return Error{kind_of(e), fmt::format("proxy {}: {}: {}", proxy.display(), doing, e.message())};
+}
 
-  const std::string request = connect_request(url.host, url.port, proxy->credentials);
+}  // namespace
+
+net::awaitable<Result<std::string>> open_tunnel(beast::tcp_stream& stream, const CloudUrl& url,
+                                                const ProxyServer& proxy, const SessionEnv& env) {
+  beast::error_code ec;
+  const std::string request = connect_request(url.host, url.port, proxy.credentials);
   co_await net::async_write(stream, net::buffer(request), net::redirect_error(use_awaitable, ec));
-  if (ec) co_return proxy_failed(ec, "sending the tunnel request failed");
+  if (ec) co_return proxy_failed(proxy, ec, "sending the tunnel request failed", env);
   // One byte at a time: whatever follows the answer's header already belongs
   // to the tunnel, and the TLS and WebSocket layers read from the socket,
   // not from a buffer of ours.
@@ -106,12 +95,38 @@ net::awaitable<Status> connect_transport(beast::tcp_stream& stream, const CloudU
   while (scan_proxy_answer(received) == AnswerScan::NeedMore) {
     co_await stream.async_read_some(net::buffer(&byte, 1), net::redirect_error(use_awaitable, ec));
     if (ec) {
-      co_return ec == beast::error::timeout ? proxy_failed(ec, "")
-                                            : Error{kind_of(ec), tunnel_broken(*proxy, ec, received)};
+      co_return ec == beast::error::timeout ? proxy_failed(proxy, ec, "", env)
+                                            : Error{kind_of(ec), tunnel_broken(proxy, ec, received)};
     }
     received.push_back(byte);
   }
-  co_return tunnel_answer(*proxy, received);
+  if (auto answer = tunnel_answer(proxy, received); !answer) co_return answer.error();
+  co_return std::string{trim_ascii_whitespace(received.substr(0, received.find('\n')))};
+}
+
+net::awaitable<Status> connect_transport(beast::tcp_stream& stream, const CloudUrl& url,
+                                         const std::optional<ProxyServer>& proxy, const SessionEnv& env) {
+  auto ex = stream.get_executor();
+  beast::error_code ec;
+  const std::string who = proxy ? proxy->display() : std::string{};
+
+  tcp::resolver resolver{ex};
+  auto results = co_await resolver.async_resolve(proxy ? proxy->host : url.host, proxy ? proxy->port : url.port,
+                                                 net::redirect_error(use_awaitable, ec));
+  if (ec) co_return proxy ? proxy_failed(*proxy, ec, "cannot resolve its name", env) : link_error(ec);
+  if (results.empty()) {
+    co_return proxy ? Error{ErrorKind::Io, fmt::format("proxy {}: could not resolve to any address", who)}
+                    : Error{ErrorKind::Io, "could not resolve to any address"};
+  }
+  co_await stream.async_connect(results, net::redirect_error(use_awaitable, ec));
+  if (ec) co_return proxy ? proxy_failed(*proxy, ec, "cannot connect", env) : opening_error(ec, env.auth_time_limit);
+  // Results and heartbeats are small frames that should leave at once rather
+  // than wait for the previous one's acknowledgement.
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  if (!proxy) co_return Unit{};
+  auto tunnel = co_await open_tunnel(stream, url, *proxy, env);
+  if (!tunnel) co_return tunnel.error();
+  co_return Unit{};
 }
 
 }  // namespace vemra::cloud

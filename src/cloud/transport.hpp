@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange
 
@@ -23,6 +24,13 @@ namespace vemra::cloud {
 // stream's deadline, set for the whole opening, covers the proxy exchange.
 boost::asio::awaitable<Status> connect_transport(boost::beast::tcp_stream& stream, const CloudUrl& url,
                                                  const std::optional<ProxyServer>& proxy, const SessionEnv& env);
+
+// Asks the proxy that `stream` is connected to for a tunnel to the cloud
+// service (CONNECT) and reads its answer, and not a byte more. The proxy's
+// status line ("HTTP/1.1 200 Connection established") when it opened the
+// tunnel; otherwise the error naming the proxy and its answer.
+boost::asio::awaitable<Result<std::string>> open_tunnel(boost::beast::tcp_stream& stream, const CloudUrl& url,
+                                                        const ProxyServer& proxy, const SessionEnv& env);
 
 // A client context that trusts the operating system's root certificates.
 Result<std::shared_ptr<boost::asio::ssl::context>> make_tls_context();

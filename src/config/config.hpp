@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/vendor.hpp"
 
@@ -40,6 +41,29 @@ std::optional<std::string_view> find_raw_value(std::string_view text, std::strin
 
 // Builds a Config from the file's text (already known to be valid UTF-8).
 Config parse_config(std::string_view text);
+
+// How one key fared in a settings text: its raw value when a line assigns
+// it, and whether that value converted (false: the default is used).
+struct SettingReading {
+  std::string_view key;
+  std::optional<std::string> raw;
+  bool understood = false;
+};
+
+// The keys in the order Config lists them, each as parse_config read it.
+std::vector<SettingReading> read_settings(std::string_view text);
+
+// Names assigned on a "name = value" line that is not a setting (a typo, a
+// key of another program), in the order they appear, each once.
+std::vector<std::string> unknown_keys(std::string_view text);
+
+// The result of reading config.toml without changing anything on disk.
+struct SettingsFile {
+  enum class State { Missing, Unreadable, Read } state = State::Missing;
+  std::string text;   // when Read
+  std::string error;  // when Unreadable, or Missing because the query failed: why
+};
+SettingsFile read_settings_file(const std::filesystem::path& dir);
 
 // Reads config.toml from `dir`; writes the default text when nothing exists
 // there (ignoring a failed write). Never fails.

@@ -27,9 +27,9 @@
 namespace vemra::identity {
 namespace {
 
-constexpr const char* ID_FILE = "connector.id";
-constexpr const char* KEY_FILE = "connector.key";
-constexpr const char* PUB_FILE = "connector.pub";
+constexpr const char* ID_FILE = ID_FILE_NAME;
+constexpr const char* KEY_FILE = KEY_FILE_NAME;
+constexpr const char* PUB_FILE = PUB_FILE_NAME;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -61,11 +61,15 @@ void random_bytes(unsigned char* out, std::size_t n) {
   if (RAND_bytes(out, static_cast<int>(n)) != 1) fatal("random source", openssl_error());
 }
 
-std::optional<ConnectorIdentity> try_load(const std::filesystem::path& id_path, const std::filesystem::path& key_path) {
+Result<ConnectorIdentity> try_load(const std::filesystem::path& id_path, const std::filesystem::path& key_path) {
   const auto id = platform::read_file(id_path);
-  if (!id || !is_valid_utf8(*id)) return std::nullopt;
+  if (!id) return Error{fmt::format("{}: {}", ID_FILE, id.error().message())};
+  if (!is_valid_utf8(*id)) return Error{fmt::format("{}: not valid UTF-8 text", ID_FILE)};
   const auto key = platform::read_file(key_path);
-  if (!key || key->size() != 32) return std::nullopt;  // "invalid key length"
+  if (!key) return Error{fmt::format("{}: {}", KEY_FILE, key.error().message())};
+  if (key->size() != 32) {
+    return Error{fmt::format("{}: invalid key length ({} bytes, not 32)", KEY_FILE, key->size())};
+  }
   std::array<std::uint8_t, 32> seed{};
   std::memcpy(seed.data(), key->data(), seed.size());
   return ConnectorIdentity::from_seed(std::string(trim_unicode(*id)), seed);
@@ -116,7 +120,7 @@ ConnectorIdentity ConnectorIdentity::load_or_create(const std::filesystem::path&
   if (identity::exists(dir)) {
     if (auto loaded = try_load(id_path, key_path)) {
       log::info(log::TARGET_IDENTITY, "loaded existing identity: {}", loaded->id());
-      return std::move(*loaded);
+      return std::move(loaded).value();
     }
   }
 
@@ -161,6 +165,10 @@ std::array<std::uint8_t, 64> ConnectorIdentity::sign(std::span<const std::uint8_
     fatal("Ed25519 sign", openssl_error());
   }
   return signature;
+}
+
+Result<ConnectorIdentity> load_existing(const std::filesystem::path& dir) {
+  return try_load(dir / ID_FILE, dir / KEY_FILE);
 }
 
 bool exists(const std::filesystem::path& dir) {

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "core/result.hpp"
+
 namespace vemra::identity {
 
 class ConnectorIdentity {
@@ -33,6 +35,15 @@ class ConnectorIdentity {
   std::array<std::uint8_t, 32> seed_{};
   std::array<std::uint8_t, 32> public_key_{};
 };
+
+// Loads the identity from `dir` without creating or moving anything; the
+// error names the file that could not be used and why.
+Result<ConnectorIdentity> load_existing(const std::filesystem::path& dir);
+
+// The files of the identity, as named in the data directory.
+inline constexpr const char* ID_FILE_NAME = "connector.id";
+inline constexpr const char* KEY_FILE_NAME = "connector.key";
+inline constexpr const char* PUB_FILE_NAME = "connector.pub";
 
 // True when both connector.id and connector.key exist in `dir`.
 bool exists(const std::filesystem::path& dir);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -38,6 +39,10 @@ Status restrict_to_owner(const std::filesystem::path& path);
 // derives access lists from Unix modes, only that no one but the user and
 // SYSTEM is admitted). False when the path cannot be read.
 bool only_current_user_may_access(const std::filesystem::path& path);
+
+// Whether the file or directory at `path` belongs to the current user (its
+// owner on Linux, its owner SID on Windows); nothing when it cannot be asked.
+std::optional<bool> owned_by_current_user(const std::filesystem::path& path);
 
 // Reads the whole file in binary; a directory or unreadable file is an
 // error with the system's text.

@@ -28,6 +28,10 @@ void handle_termination_signals(std::function<void(int signal)> on_signal);
 // socket) must give an error value, not end the process.
 void ignore_broken_pipes();
 
+// Text this program writes to a console is UTF-8: Windows' console is told
+// so (it assumes the OEM code page otherwise); elsewhere nothing to do.
+void use_utf8_console();
+
 // True when a graphical display can be reached (DISPLAY or WAYLAND_DISPLAY).
 bool display_available();
 

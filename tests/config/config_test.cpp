@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "config/config.hpp"
@@ -162,6 +165,34 @@ TEST(ConfigFile, ReadsValuesFromDisk) {
   const Config c = load_config_from(tmp.path());
   EXPECT_EQ(c.tally_port, 9123);
   EXPECT_FALSE(c.legacy_https);
+}
+
+TEST(ConfigReadings, SayForEachKeyWhetherTheFileSetItAndWhatWasNotUnderstood) {
+  const std::string text =
+      "tally_port = \"8080\"\nlegacy_https = false\n[section]\nheartbeat_interval_secs = 0\n"
+      "taly_port = 1\n# note = 2\ncloud_url = ws://x/ws/connector\nTally_Port = 3\ntaly_port = 4\n";
+  std::map<std::string, std::pair<std::optional<std::string>, bool>> got;
+  for (const auto& r : read_settings(text)) got[std::string{r.key}] = {r.raw, r.understood};
+  EXPECT_EQ(got.size(), 7u);
+  EXPECT_EQ(got["tally_port"], (std::pair<std::optional<std::string>, bool>{"\"8080\"", false}));
+  EXPECT_EQ(got["legacy_https"], (std::pair<std::optional<std::string>, bool>{"false", true}));
+  EXPECT_EQ(got["heartbeat_interval_secs"], (std::pair<std::optional<std::string>, bool>{"0", false}));
+  EXPECT_EQ(got["cloud_url"], (std::pair<std::optional<std::string>, bool>{"ws://x/ws/connector", true}));
+  EXPECT_EQ(got["log_level"], (std::pair<std::optional<std::string>, bool>{std::nullopt, false}));
+  EXPECT_EQ(unknown_keys(text), (std::vector<std::string>{"taly_port", "Tally_Port"}));
+  EXPECT_TRUE(unknown_keys(default_config_text()).empty());
+}
+
+TEST(ConfigReadings, TheFileIsReadWithoutWritingOne) {
+  test::TempDir tmp;
+  const SettingsFile missing = read_settings_file(tmp.path());
+  EXPECT_EQ(missing.state, SettingsFile::State::Missing);
+  EXPECT_TRUE(missing.error.empty());
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "config.toml"));
+  test::write_file(tmp.path() / "config.toml", "tally_port = 1\n\xFF");
+  const SettingsFile bad = read_settings_file(tmp.path());
+  EXPECT_EQ(bad.state, SettingsFile::State::Unreadable);
+  EXPECT_EQ(bad.error, "the file is not valid UTF-8 text");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <regex>
 
@@ -233,6 +234,94 @@ TEST_F(WineSuite, TheSystemProxyComesFromTheUsersInternetSettings) {
       << proxy.requests()[0];
   EXPECT_TRUE(wait_log("connecting through proxy 127.0.0.1:" + std::to_string(proxy.port()) + "\n"));
   EXPECT_EQ(close(*connector), 0);
+}
+
+// The doctor built beside the connector: VEMRA_WINDOWS_DOCTOR_EXE, else
+// vemra-tally-doctor.exe in the connector's folder.
+std::string windows_doctor_exe() {
+  if (const char* exe = std::getenv("VEMRA_WINDOWS_DOCTOR_EXE"); exe != nullptr) return exe;
+  if (windows_exe().empty()) return "";
+  const fs::path built = fs::path{windows_exe()}.parent_path() / "vemra-tally-doctor.exe";
+  return fs::exists(built) ? built.string() : "";
+}
+
+// The doctor's words (PASS, FAIL, SKIP) and details by check name.
+std::map<std::string, std::pair<std::string, std::string>> doctor_lines(const std::string& out) {
+  std::map<std::string, std::pair<std::string, std::string>> lines;
+  for (std::string l : lines_of(out)) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    const auto space = l.find(' ');
+    const auto colon = l.find(": ");
+    if (space == std::string::npos || colon == std::string::npos || colon < space) continue;
+    lines[l.substr(space + 1, colon - space - 1)] = {l.substr(0, space), l.substr(colon + 2)};
+  }
+  return lines;
+}
+
+class WineDoctor : public WineSuite {
+ protected:
+  void SetUp() override {
+    WineSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (windows_doctor_exe().empty()) GTEST_SKIP() << "no vemra-tally-doctor.exe beside VEMRA_WINDOWS_EXE";
+  }
+
+  // The connector's first start makes the data directory and the identity,
+  // as on a real computer; then it is closed so that the doctor
+  // authenticates itself.
+  void first_start(const std::string& config, CloudSim& cloud) {
+    // Owner-only, as the connector makes the folders it creates (wine maps
+    // Unix modes to access lists); start() would make them with the default.
+    fs::create_directories(dir_);
+    for (const fs::path& d : {dir_.parent_path(), dir_}) fs::permissions(d, fs::perms::owner_all);
+    auto connector = start(config);
+    ASSERT_TRUE(wait_until([&] { return !cloud.events("authenticated").empty(); }, 60s)) << log();
+    ASSERT_EQ(close(*connector), 0);
+  }
+
+  struct Run {
+    std::optional<int> status;
+    std::string out;
+  };
+  Run doctor() {
+    Process p{{*test::find_tool("wine"), windows_doctor_exe()}, wine_env(prefix_)};
+    Run r;
+    r.status = p.wait(120s);
+    r.out = p.out();
+    return r;
+  }
+};
+
+TEST_F(WineDoctor, HealthyPeersPassEveryHop) {
+  TallySim tally{tmp_.path()};
+  CloudSim cloud{tmp_.path()};
+  const std::string config = config_text(tally.port(), ws_url(cloud.port()));
+  first_start(config, cloud);
+  const Run r = doctor();
+  EXPECT_EQ(r.status, 0) << r.out;
+  const auto lines = doctor_lines(r.out);
+  for (const char* name : {"data_dir", "settings", "identity", "tally", "cloud_dns", "proxy", "cloud_tcp",
+                           "cloud_websocket", "cloud_auth"}) {
+    ASSERT_TRUE(lines.count(name)) << name << "\n" << r.out;
+    EXPECT_EQ(lines.at(name).first, "PASS") << name << ": " << lines.at(name).second;
+  }
+  // ws:// has no TLS, and the agent is off in these settings.
+  EXPECT_EQ(lines.at("cloud_tls").first, "SKIP") << r.out;
+  EXPECT_EQ(lines.at("agent").first, "SKIP") << r.out;
+  EXPECT_EQ(cloud.events("authenticated").size(), 2u);
+}
+
+TEST_F(WineDoctor, TallyDownIsNamedByItsPortAndTheCloudIsStillChecked) {
+  CloudSim cloud{tmp_.path()};
+  const std::uint16_t port = test::free_port();
+  first_start(config_text(port, ws_url(cloud.port())), cloud);
+  const Run r = doctor();
+  EXPECT_EQ(r.status, 1) << r.out;
+  const auto lines = doctor_lines(r.out);
+  ASSERT_TRUE(lines.count("tally") && lines.count("cloud_auth")) << r.out;
+  EXPECT_EQ(lines.at("tally").first, "FAIL");
+  EXPECT_NE(lines.at("tally").second.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << r.out;
+  EXPECT_EQ(lines.at("cloud_auth").first, "PASS") << r.out;
 }
 
 // A second copy tells the user, who has no console, in a box that closes by

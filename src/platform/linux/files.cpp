@@ -76,6 +76,12 @@ bool only_current_user_may_access(const std::filesystem::path& path) {
   return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+std::optional<bool> owned_by_current_user(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid == ::geteuid();
+}
+
 }  // namespace vemra::platform
 
 namespace vemra::platform {

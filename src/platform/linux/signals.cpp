@@ -24,4 +24,6 @@ void handle_termination_signals(std::function<void(int signal)> on_signal) {
 
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
+void use_utf8_console() {}
+
 }  // namespace vemra::platform

@@ -137,6 +137,20 @@ bool only_current_user_may_access(const std::filesystem::path& path) {
   return ok && user_allowed;
 }
 
+std::optional<bool> owned_by_current_user(const std::filesystem::path& path) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                              nullptr, &sd) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  const auto user = win32::current_user_sid();
+  std::optional<bool> out;
+  if (user && owner != nullptr) out = ::EqualSid(owner, const_cast<BYTE*>(user->data())) != FALSE;
+  ::LocalFree(sd);
+  return out;
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   // Others may go on writing, renaming or deleting it (a log, a file being
   // replaced) while it is read.

@@ -55,4 +55,6 @@ void handle_termination_signals(std::function<void(int signal)> on_signal) {
 // error code already.
 void ignore_broken_pipes() {}
 
+void use_utf8_console() { ::SetConsoleOutputCP(CP_UTF8); }
+
 }  // namespace vemra::platform

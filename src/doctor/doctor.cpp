@@ -1,0 +1,189 @@
+// The doctor's order of checks, the instance lock that keeps it from opening
+// a second cloud session beside a running connector, and the report.
+#include "doctor/doctor.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "cloud/proxy.hpp"
+#include "config/data_dir.hpp"
+#include "core/text.hpp"
+#include "core/utf8_path.hpp"
+#include "doctor/agent_check.hpp"
+#include "doctor/cloud_checks.hpp"
+#include "platform/files.hpp"
+#include "platform/instance_lock.hpp"
+#include "platform/platform.hpp"
+
+namespace vemra::doctor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename F>
+Check timed(F&& run) {
+  const auto start = Clock::now();
+  Check c = run();
+  c.millis = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return c;
+}
+
+// Whether a connector runs for this user: it holds connector.lock. The
+// doctor takes the lock itself only for its own authentication, so that no
+// connector starts a session beside the doctor's; one started in those few
+// seconds stops at once, as a second copy does.
+struct Instance {
+  std::optional<platform::InstanceLock> held;
+  bool running = false;
+};
+
+Instance look_for_connector(const std::filesystem::path& dir) {
+  Instance r;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec) || platform::owned_by_current_user(dir) == false) return r;
+  auto lock = platform::InstanceLock::try_acquire(dir / INSTANCE_LOCK_FILE);
+  // A lock that cannot even be tried is taken as held: better no
+  // authentication than a second session.
+  if (!lock || lock->outcome() != platform::InstanceLock::Outcome::Acquired) {
+    r.running = true;
+    return r;
+  }
+  r.held = std::move(lock).value();
+  return r;
+}
+
+}  // namespace
+
+std::vector<Check> run_checks(const DoctorEnv& env, const std::function<void(const Check&)>& on_check) {
+  const std::filesystem::path dir = env.dir.empty() ? data_dir() : env.dir;
+  std::vector<Check> out;
+  auto add = [&](Check c) {
+    on_check(c);
+    out.push_back(std::move(c));
+  };
+  add(timed([&] { return check_data_dir(dir); }));
+  std::optional<SettingsOutcome> settings;
+  add(timed([&] {
+    settings = check_settings(dir);
+    return settings->check;
+  }));
+  const Config& config = settings->config;
+  std::optional<IdentityOutcome> identity;
+  add(timed([&] {
+    identity = check_identity(dir);
+    return identity->check;
+  }));
+  add(timed([&] { return check_tally(config.tally_port, env.tally); }));
+
+  const bool running = look_for_connector(dir).running;
+  Instance claimed;
+  CloudInputs cloud;
+  cloud.cloud_url = config.cloud_url;
+  cloud.cloud_proxy = config.cloud_proxy;
+  cloud.identity = identity->identity ? &*identity->identity : nullptr;
+  cloud.claim_session = [&] {
+    claimed = look_for_connector(dir);
+    return !claimed.running;
+  };
+  cloud.step_limit = env.cloud_step;
+  for (Check& c : check_cloud(cloud)) add(std::move(c));
+  claimed.held.reset();
+
+  add(timed([&] { return check_agent(AgentInputs{dir, config.legacy_https, running, env.agent_port}); }));
+  return out;
+}
+
+std::vector<std::string> report_secrets(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  if (auto token = platform::read_file(dir / "token.txt")) out.emplace_back(trim_unicode(*token));
+  const SettingsFile file = read_settings_file(dir);
+  const Config config = file.state == SettingsFile::State::Read ? parse_config(file.text) : Config{};
+  auto add_proxy = [&](const cloud::ProxyServer& p) {
+    if (!p.credentials) return;
+    out.push_back(p.credentials->password);
+    out.push_back(cloud::basic_credentials(*p.credentials));
+  };
+  if (auto setting = cloud::parse_proxy_setting(config.cloud_proxy)) {
+    if (auto* p = std::get_if<cloud::ProxyServer>(&setting.value())) add_proxy(*p);
+  }
+  // The password as written in the setting, percent-encoded.
+  const std::string& v = config.cloud_proxy;
+  if (const auto scheme = v.find("://"); scheme != std::string::npos) {
+    const auto at = v.rfind('@');
+    const auto colon = v.find(':', scheme + 3);
+    if (at != std::string::npos && colon != std::string::npos && colon < at) out.push_back(v.substr(colon + 1, at - colon - 1));
+  }
+  if (auto url = cloud::parse_cloud_url(config.cloud_url)) {
+    if (auto chosen = cloud::proxy_for(config.cloud_proxy, url->tls, url->host); chosen && chosen.value()) {
+      add_proxy(*chosen.value());
+    }
+  }
+  return out;
+}
+
+std::string log_tail(const std::filesystem::path& dir) {
+  // Far more than 200 lines of any sensible length.
+  constexpr std::streamoff k_window = 1 << 20;
+  std::ifstream in{dir / "connector.log", std::ios::binary};
+  if (!in) return "(no connector.log in the data directory)\n";
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff from = size > k_window ? size - k_window : 0;
+  in.seekg(from);
+  std::string text(static_cast<std::size_t>(size - from), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  // A window that starts inside a line drops that partial line.
+  if (from > 0) {
+    const auto nl = text.find('\n');
+    text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+  }
+  return last_lines(text, REPORT_LOG_LINES);
+}
+
+Status write_report(const std::filesystem::path& file, const std::filesystem::path& dir,
+                    const std::vector<Check>& checks) {
+  const std::string heading =
+      fmt::format("Last {} lines of {} (secrets removed):", REPORT_LOG_LINES, utf8_of(dir / "connector.log"));
+  const std::string text = remove_secrets(report_text(checks, heading, log_tail(dir)), report_secrets(dir));
+  return platform::write_private_file(file, text);
+}
+
+int doctor_main(const std::vector<std::string>& args) {
+  auto options = parse_arguments(args);
+  if (!options) {
+    std::fprintf(stderr, "vemra-tally-doctor: %s\n\n%s", options.error().message().c_str(), usage_text().c_str());
+    return EXIT_USAGE;
+  }
+  if (options->help) {
+    std::fputs(usage_text().c_str(), stdout);
+    return 0;
+  }
+  platform::ignore_broken_pipes();
+  platform::use_utf8_console();
+  const DoctorEnv env;
+  const bool json = options->json;
+  const std::vector<Check> checks = run_checks(env, [&](const Check& c) {
+    if (json) return;
+    std::fputs((format_line(c) + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  });
+  if (json) std::fputs((format_json(checks) + "\n").c_str(), stdout);
+  int status = exit_status(checks);
+  if (options->report) {
+    if (auto written = write_report(*options->report, data_dir(), checks); !written) {
+      std::fprintf(stderr, "vemra-tally-doctor: cannot write the report to %s: %s\n",
+                   utf8_of(*options->report).c_str(), written.error().message().c_str());
+      status = 1;
+    } else if (!json) {
+      std::printf("report written to %s\n", utf8_of(*options->report).c_str());
+    }
+  }
+  return status;
+}
+
+}  // namespace vemra::doctor

@@ -1,0 +1,45 @@
+// The doctor: every check in order, against the same settings and data
+// directory as the connector, and the support report.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "doctor/check.hpp"
+#include "doctor/local_checks.hpp"
+
+namespace vemra::doctor {
+
+// Where the checks look and how long each may take; the defaults are the
+// product's.
+struct DoctorEnv {
+  std::filesystem::path dir;  // empty: the connector's data directory
+  TallyCheckLimits tally;
+  std::chrono::milliseconds cloud_step{15000};
+  std::uint16_t agent_port = 9100;
+};
+
+// Runs the checks in their fixed order, calling `on_check` as each is known.
+std::vector<Check> run_checks(const DoctorEnv& env, const std::function<void(const Check&)>& on_check);
+
+// The secrets that must not leave the computer in a report: the pairing
+// token and the proxy password (as written and decoded, and as sent).
+std::vector<std::string> report_secrets(const std::filesystem::path& dir);
+
+// The last REPORT_LOG_LINES lines of connector.log in `dir`, read from the
+// file's end (the log is never truncated and may be large), or a line
+// saying why there are none.
+std::string log_tail(const std::filesystem::path& dir);
+
+// Writes the report to `file`, owner-only.
+Status write_report(const std::filesystem::path& file, const std::filesystem::path& dir,
+                    const std::vector<Check>& checks);
+
+// The whole program: arguments (without the program's name) in, exit status out.
+int doctor_main(const std::vector<std::string>& args);
+
+}  // namespace vemra::doctor

@@ -1,0 +1,258 @@
+// The data directory, settings, identity and Tally checks.
+#include "doctor/local_checks.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "config/data_dir.hpp"
+#include "core/text.hpp"
+#include "core/utf8_path.hpp"
+#include "log/log.hpp"
+#include "platform/files.hpp"
+#include "platform/tcp_probe.hpp"
+#include "tally/discovery.hpp"
+
+namespace vemra::doctor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Check made(std::string name, Outcome outcome, std::string detail) {
+  return Check{std::move(name), outcome, std::move(detail), {}};
+}
+
+std::string size_text(std::uintmax_t bytes) {
+  if (bytes >= 1024ull * 1024 * 1024) return fmt::format("{:.1f} GB", static_cast<double>(bytes) / (1024.0 * 1024 * 1024));
+  return fmt::format("{} MB", bytes / (1024 * 1024));
+}
+
+// Whether config.toml names a proxy password, which makes it a secret.
+bool settings_hold_secret(const std::filesystem::path& dir) {
+  const SettingsFile file = read_settings_file(dir);
+  return file.state == SettingsFile::State::Read &&
+         shown_proxy_setting(parse_config(file.text).cloud_proxy) != parse_config(file.text).cloud_proxy;
+}
+
+}  // namespace
+
+Check check_data_dir(const std::filesystem::path& dir, std::uintmax_t low_disk) {
+  const std::string name = "data_dir";
+  const std::string where = utf8_of(dir);
+  std::error_code ec;
+  const auto st = std::filesystem::status(dir, ec);
+  if (st.type() == std::filesystem::file_type::not_found) {
+    return made(name, Outcome::Fail,
+                fmt::format("{} does not exist: the connector has never started for this user (it creates the "
+                            "directory at its first start); start it once",
+                            where));
+  }
+  if (ec) return made(name, Outcome::Fail, fmt::format("cannot look at {}: {}", where, ec.message()));
+  if (st.type() != std::filesystem::file_type::directory) {
+    return made(name, Outcome::Fail,
+                fmt::format("{} is not a directory: move that file away so the connector can create its "
+                            "directory there",
+                            where));
+  }
+  if (platform::owned_by_current_user(dir) == false) {
+    return made(name, Outcome::Fail,
+                fmt::format("{} belongs to another user: run the connector as the user who owns it, or have "
+                            "that user's files moved away so that this user's connector can create its own",
+                            where));
+  }
+  // What the connector made owner-only must still be; config.toml, which
+  // people write with their editors, only when it holds a password.
+  std::vector<std::string> open_to_others;
+  if (!platform::only_current_user_may_access(dir)) open_to_others.push_back(where);
+  const bool config_secret = settings_hold_secret(dir);
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string file = utf8_of(entry.path().filename());
+    if (file == "config.toml" && !config_secret) continue;
+    if (!platform::only_current_user_may_access(entry.path())) open_to_others.push_back(file);
+  }
+  if (ec) return made(name, Outcome::Fail, fmt::format("cannot list {}: {}", where, ec.message()));
+  if (!open_to_others.empty()) {
+    return made(name, Outcome::Fail,
+                fmt::format("{}: other users may read {}; the connector makes the directory and its files "
+                            "readable by their owner only (they hold the company's data and the connector's "
+                            "keys): take the others' access away (on Linux: chmod 700 the directory, chmod 600 "
+                            "its files)",
+                            where, fmt::join(open_to_others, ", ")));
+  }
+  const auto space = std::filesystem::space(dir, ec);
+  if (ec) return made(name, Outcome::Fail, fmt::format("{}: cannot tell the free disk space: {}", where, ec.message()));
+  if (space.available < low_disk) {
+    return made(name, Outcome::Fail,
+                fmt::format("{}: only {} free on its disk: the cache and the log need room to grow; free some "
+                            "space",
+                            where, size_text(space.available)));
+  }
+  return made(name, Outcome::Pass,
+              fmt::format("{}: yours, readable by you only, {} free", where, size_text(space.available)));
+}
+
+std::string shown_proxy_setting(const std::string& value) {
+  const auto scheme = value.find("://");
+  if (scheme == std::string::npos) return value;
+  const auto start = scheme + 3;
+  const auto end = value.find_first_of("/?#", start);
+  const auto at = value.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return value;
+  const auto colon = value.find(':', start);
+  if (colon == std::string::npos || colon > at) return value;
+  return value.substr(0, colon + 1) + "***" + value.substr(at);
+}
+
+SettingsOutcome check_settings(const std::filesystem::path& dir) {
+  const std::string name = "settings";
+  const SettingsFile file = read_settings_file(dir);
+  SettingsOutcome out{Config{}, {}};
+  if (file.state == SettingsFile::State::Missing && !file.error.empty()) {
+    out.check = made(name, Outcome::Fail,
+                     fmt::format("cannot look at config.toml: {}; the connector uses every default", file.error));
+    return out;
+  }
+  if (file.state == SettingsFile::State::Unreadable) {
+    out.check = made(name, Outcome::Fail,
+                     fmt::format("config.toml cannot be read ({}): the connector uses every default; correct the "
+                                 "file, or delete it to get the default text at the next start",
+                                 file.error));
+    return out;
+  }
+  const std::string text = file.state == SettingsFile::State::Read ? file.text : std::string{};
+  out.config = parse_config(text);
+  const Config& c = out.config;
+  std::vector<std::string> shown;
+  std::vector<std::string> problems;
+  for (const SettingReading& r : read_settings(text)) {
+    std::string value;
+    if (r.key == "tally_port") value = std::to_string(c.tally_port);
+    else if (r.key == "cloud_url") value = fmt::format("\"{}\"", c.cloud_url);
+    else if (r.key == "heartbeat_interval_secs") value = std::to_string(c.heartbeat_interval_secs);
+    else if (r.key == "discovery_interval_secs") value = std::to_string(c.discovery_interval_secs);
+    else if (r.key == "log_level") value = fmt::format("\"{}\"", c.log_level);
+    else if (r.key == "legacy_https") value = c.legacy_https ? "true" : "false";
+    else if (r.key == "auto_update") value = c.auto_update ? "true" : "false";
+    else value = fmt::format("\"{}\"", shown_proxy_setting(c.cloud_proxy));
+    shown.push_back(fmt::format("{} = {} ({})", r.key, value, r.raw && r.understood ? "file" : "default"));
+    if (r.raw && !r.understood) {
+      const std::string raw = r.key == "cloud_proxy" ? shown_proxy_setting(*r.raw) : *r.raw;
+      problems.push_back(fmt::format("{} = {} is not understood, so the default is used", r.key, raw));
+    }
+  }
+  if (!log::Filter::parse(c.log_level)) {
+    problems.push_back(fmt::format("log_level \"{}\" is not a filter, so \"info\" is used", c.log_level));
+  }
+  for (const std::string& key : unknown_keys(text)) problems.push_back(fmt::format("{} is not a setting", key));
+  std::string detail = file.state == SettingsFile::State::Missing
+                           ? "no config.toml (the connector writes the default text at its next start); "
+                           : "config.toml: ";
+  detail += fmt::format("{}", fmt::join(shown, ", "));
+  if (problems.empty()) {
+    out.check = made(name, Outcome::Pass, std::move(detail));
+  } else {
+    out.check = made(name, Outcome::Fail,
+                     fmt::format("{}; {}: correct these lines of config.toml (see the README's table of settings)",
+                                 detail, fmt::join(problems, "; ")));
+  }
+  return out;
+}
+
+IdentityOutcome check_identity(const std::filesystem::path& dir) {
+  const std::string name = "identity";
+  IdentityOutcome out;
+  if (!identity::exists(dir)) {
+    out.check = made(name, Outcome::Fail,
+                     fmt::format("no identity ({} and {} are not both there): start the connector once, it "
+                                 "creates one; if you had one, put back the files kept as .old",
+                                 identity::ID_FILE_NAME, identity::KEY_FILE_NAME));
+    return out;
+  }
+  auto loaded = identity::load_existing(dir);
+  if (!loaded) {
+    out.check = made(name, Outcome::Fail,
+                     fmt::format("{}: the connector will set the files aside as .old and make a new identity, "
+                                 "which must then be registered again",
+                                 loaded.error().message()));
+    return out;
+  }
+  const identity::ConnectorIdentity& id = loaded.value();
+  if (id.id().empty()) {
+    out.check = made(name, Outcome::Fail, fmt::format("{} is empty: put back the right file", identity::ID_FILE_NAME));
+    return out;
+  }
+  const auto pub = platform::read_file(dir / identity::PUB_FILE_NAME);
+  const std::string_view expected{reinterpret_cast<const char*>(id.public_key().data()), id.public_key().size()};
+  if (!pub) {
+    out.check = made(name, Outcome::Fail,
+                     fmt::format("connector id {}: {} cannot be read ({}): the key pair is incomplete; put back "
+                                 "the file that belongs to this {}",
+                                 id.id(), identity::PUB_FILE_NAME, pub.error().message(), identity::KEY_FILE_NAME));
+  } else if (*pub != expected) {
+    out.check = made(name, Outcome::Fail,
+                     fmt::format("connector id {}: {} does not match {} (the files come from different "
+                                 "identities): put back the pair that was registered",
+                                 id.id(), identity::PUB_FILE_NAME, identity::KEY_FILE_NAME));
+  } else {
+    out.check = made(name, Outcome::Pass,
+                     fmt::format("connector id {}, public key {} ({} matches {})", id.id(), id.public_key_base64(),
+                                 identity::PUB_FILE_NAME, identity::KEY_FILE_NAME));
+  }
+  out.identity = std::move(loaded).value();
+  return out;
+}
+
+Check judge_company_answer(std::uint16_t port, const std::string& answer) {
+  const std::string upper = [&] {
+    std::string u = answer.substr(0, 4096);
+    std::transform(u.begin(), u.end(), u.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
+    return u;
+  }();
+  if (upper.find("<ENVELOPE") == std::string::npos && answer.find("<COMPANY") == std::string::npos) {
+    std::string start{trim_unicode(answer.substr(0, 60))};
+    std::replace_if(start.begin(), start.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, ' ');
+    const bool html = upper.find("<HTML") != std::string::npos || upper.find("<!DOCTYPE") != std::string::npos;
+    return made("tally", Outcome::Fail,
+                fmt::format("127.0.0.1:{} answers, but not as Tally ({} beginning \"{}\"): another program uses "
+                            "port {}; set tally_port in config.toml to the port of Tally's XML/HTTP gateway",
+                            port, html ? "an HTML page" : "an answer", start, port));
+  }
+  const auto companies = tally::parse_companies(answer);
+  if (companies.empty()) {
+    return made("tally", Outcome::Pass,
+                fmt::format("127.0.0.1:{} is Tally; no company is open (open one in Tally for commands to run)",
+                            port));
+  }
+  std::vector<std::string> names;
+  for (const auto& c : companies) names.push_back(c.name);
+  return made("tally", Outcome::Pass,
+              fmt::format("127.0.0.1:{} is Tally; {} compan{}: {}", port, companies.size(),
+                          companies.size() == 1 ? "y" : "ies", fmt::join(names, ", ")));
+}
+
+Check check_tally(std::uint16_t port, TallyCheckLimits limits) {
+  if (!platform::accepts_connections("127.0.0.1", port, limits.connect)) {
+    return made("tally", Outcome::Fail,
+                fmt::format("nothing accepts connections on 127.0.0.1:{} (tally_port): start Tally Prime with "
+                            "its XML/HTTP gateway enabled on port {}, or set tally_port in config.toml to the "
+                            "port Tally uses",
+                            port, port));
+  }
+  const tally::TallyClient client{tally::TallyLimits{limits.connect, limits.exchange, limits.connect}};
+  const auto started = Clock::now();
+  auto answer = client.post_xml(tally::COMPANY_LIST_REQUEST, port);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  if (!answer) {
+    return made("tally", Outcome::Fail,
+                fmt::format("127.0.0.1:{} accepts connections, but the company list request failed after {} ms: "
+                            "{}; restart Tally, or check that port {} is Tally's XML/HTTP gateway",
+                            port, took.count(), answer.error().message(), port));
+  }
+  Check c = judge_company_answer(port, answer.value());
+  if (c.outcome == Outcome::Pass) c.detail += fmt::format(" (answered in {} ms)", took.count());
+  return c;
+}
+
+}  // namespace vemra::doctor

@@ -1,0 +1,51 @@
+// The checks on this computer: the data directory, the settings, the
+// identity and Tally. Each reads what the connector reads and changes
+// nothing on disk.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "doctor/check.hpp"
+#include "identity/identity.hpp"
+
+namespace vemra::doctor {
+
+// Below this much free space the cache and the log may soon fail to grow.
+inline constexpr std::uintmax_t LOW_DISK_BYTES = 100ull * 1024 * 1024;
+
+Check check_data_dir(const std::filesystem::path& dir, std::uintmax_t low_disk = LOW_DISK_BYTES);
+
+// The settings as the connector reads them, with the check that reports them.
+struct SettingsOutcome {
+  Config config;
+  Check check;
+};
+SettingsOutcome check_settings(const std::filesystem::path& dir);
+
+// cloud_proxy as it may be shown: a password is replaced by "***".
+std::string shown_proxy_setting(const std::string& value);
+
+struct IdentityOutcome {
+  std::optional<identity::ConnectorIdentity> identity;
+  Check check;
+};
+IdentityOutcome check_identity(const std::filesystem::path& dir);
+
+// Time limits of the Tally check: a connect, then the company list.
+struct TallyCheckLimits {
+  std::chrono::milliseconds connect{3000};
+  std::chrono::milliseconds exchange{15000};
+};
+Check check_tally(std::uint16_t port, TallyCheckLimits limits = {});
+
+// What a company-list answer means, from Tally's cleaned answer text: a
+// pass with the companies, or a failure when it is not Tally's XML.
+Check judge_company_answer(std::uint16_t port, const std::string& answer);
+
+}  // namespace vemra::doctor
