@@ -170,15 +170,17 @@ TEST(ConfigFile, ReadsValuesFromDisk) {
 TEST(ConfigReadings, SayForEachKeyWhetherTheFileSetItAndWhatWasNotUnderstood) {
   const std::string text =
       "tally_port = \"8080\"\nlegacy_https = false\n[section]\nheartbeat_interval_secs = 0\n"
-      "taly_port = 1\n# note = 2\ncloud_url = ws://x/ws/connector\nTally_Port = 3\ntaly_port = 4\n";
+      "taly_port = 1\n# note = 2\ncloud_url = ws://x/ws/connector\nTally_Port = 3\ntaly_port = 4\n"
+      "auto_update = no\n";
   std::map<std::string, std::pair<std::optional<std::string>, bool>> got;
   for (const auto& r : read_settings(text)) got[std::string{r.key}] = {r.raw, r.understood};
-  EXPECT_EQ(got.size(), 7u);
+  EXPECT_EQ(got.size(), 8u);
   EXPECT_EQ(got["tally_port"], (std::pair<std::optional<std::string>, bool>{"\"8080\"", false}));
   EXPECT_EQ(got["legacy_https"], (std::pair<std::optional<std::string>, bool>{"false", true}));
   EXPECT_EQ(got["heartbeat_interval_secs"], (std::pair<std::optional<std::string>, bool>{"0", false}));
   EXPECT_EQ(got["cloud_url"], (std::pair<std::optional<std::string>, bool>{"ws://x/ws/connector", true}));
   EXPECT_EQ(got["log_level"], (std::pair<std::optional<std::string>, bool>{std::nullopt, false}));
+  EXPECT_EQ(got["auto_update"], (std::pair<std::optional<std::string>, bool>{"no", false}));
   EXPECT_EQ(unknown_keys(text), (std::vector<std::string>{"taly_port", "Tally_Port"}));
   EXPECT_TRUE(unknown_keys(default_config_text()).empty());
 }
