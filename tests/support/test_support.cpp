@@ -166,6 +166,26 @@ std::optional<std::vector<std::string>> offline(const std::vector<std::string>& 
   return out;
 }
 
+std::string make_wine_prefix(const std::filesystem::path& prefix, const Process::Env& env) {
+  using namespace std::chrono_literals;
+  if (const auto pristine = get_env("VEMRA_WINE_TEMPLATE");
+      pristine && !pristine->empty() && std::filesystem::exists(std::filesystem::path{*pristine} / ".complete")) {
+    Process copy{{find_program("cp").value_or("cp"), "-a", *pristine, prefix.string()}};
+    if (copy.wait(120s) == 0) return {};
+    return "copying the wine prefix " + *pristine + " failed: " + copy.err();
+  }
+  const auto wine = find_tool("wine");
+  if (!wine) return "wine is not installed";
+  Process boot{{*wine, "wineboot", "-i"}, env};
+  if (boot.wait(300s) != 0) return "wineboot -i failed: " + boot.err();
+  // Wine's own processes finish setting the prefix up after wineboot ends.
+  if (const auto server = find_tool("wineserver")) {
+    Process settle{{*server, "-w"}, env};
+    settle.wait(60s);
+  }
+  return {};
+}
+
 // Ends the child (if still running) before its capture folder goes.
 Process::~Process() = default;
 

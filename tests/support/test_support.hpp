@@ -121,4 +121,11 @@ class Process {
   std::unique_ptr<probes::ChildProcess> child_;
 };
 
+// Makes `prefix` a new wine prefix for the wine environment `env`, which
+// names `prefix` in WINEPREFIX: a copy of the pristine prefix that
+// VEMRA_WINE_TEMPLATE names (scripts/wine-prefix makes it once per machine),
+// else a prefix of its own from `wineboot -i`, which takes 10 to 20 seconds.
+// Returns what went wrong, empty on success.
+std::string make_wine_prefix(const std::filesystem::path& prefix, const Process::Env& env);
+
 }  // namespace vemra::test

@@ -24,7 +24,10 @@ class OpenExternal : public ::testing::Test {
     test::write_file(script,
                      "#!/bin/sh\n"
                      "{ echo \"argc=$#\"; for a in \"$@\"; do echo \"arg=$a\"; done;\n"
-                     "  grep '^SigBlk' /proc/$$/status; ls /proc/$$/fd | tr '\\n' ' '; echo; } > \"" +
+                     // The mask is read by the shell's own builtins: while the
+                     // shell starts a command (grep) it blocks every signal.
+                     "  while read -r line; do case $line in SigBlk*) echo \"$line\";; esac; done < /proc/$$/status;\n"
+                     "  ls /proc/$$/fd | tr '\\n' ' '; echo; } > \"" +
                          (bin_.path() / "report.tmp").string() + "\"\n" + "mv \"" +
                          (bin_.path() / "report.tmp").string() + "\" \"" + report_.string() + "\"\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);

@@ -73,9 +73,8 @@ class WineTray : public ::testing::Test {
     bool up = false;
     for (int attempt = 0; attempt < 3 && !up; ++attempt) up = x_.start(why);
     ASSERT_TRUE(up) << why;
-    // A prefix of its own takes 10 to 20 seconds to make.
-    test::Process boot{{wine_, "wineboot", "-i"}, env()};
-    ASSERT_EQ(boot.wait(300s), 0) << boot.err();
+    const std::string made = test::make_wine_prefix(tmp_.path() / "prefix", env());
+    ASSERT_TRUE(made.empty()) << made;
     booted_ = true;
   }
 

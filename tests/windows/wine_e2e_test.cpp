@@ -70,9 +70,7 @@ class WineSuite : public testing::Test {
     }
     display_ = ":" + xvfb_->out().substr(0, xvfb_->out().find('\n'));
     template_ = new TempDir;
-    const auto made = run({*test::find_tool("wine"), "wineboot", "-i"}, wine_env(template_->path() / "prefix"), 180s);
-    run({*test::find_tool("wineserver"), "-w"}, wine_env(template_->path() / "prefix"));
-    if (made != 0) setup_error_ = "wineboot -i failed";
+    setup_error_ = test::make_wine_prefix(template_->path() / "prefix", wine_env(template_->path() / "prefix"));
   }
   static void TearDownTestSuite() {
     delete template_;
