@@ -18,6 +18,11 @@ struct StartupHooks {
   // from start to its first check in place of the product's minutes.
   std::optional<update::Feed> update_feed;
   std::optional<std::chrono::milliseconds> first_update_check;
+  // The version this program calls itself in place of the product's, for a
+  // test build that stands for a later release: the update tests install it
+  // over the current one. It is the version of the "starting" line, of the
+  // review of the last installation and of the updater's comparisons.
+  std::optional<update::Version> version;
 };
 
 // Runs the whole start-up on the calling (main) thread and never returns.

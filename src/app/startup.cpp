@@ -83,9 +83,14 @@ void run_connector(StartupHooks hooks) {
   }
   static platform::InstanceLock keep_instance = std::move(instance).value();
 
-  log::info(TARGET_MAIN, "{} starting", PRODUCT_TITLE);
+  const update::Version version = hooks.version ? *hooks.version : *update::parse_version(PRODUCT_VERSION);
+  if (hooks.version) {
+    log::info(TARGET_MAIN, "{} v{} starting", PRODUCT_NAME, version.text);
+  } else {
+    log::info(TARGET_MAIN, "{} starting", PRODUCT_TITLE);
+  }
   // What came of an update the previous run started installing.
-  update::review_last_install(dir, *update::parse_version(PRODUCT_VERSION));
+  update::review_last_install(dir, version);
 
   // Crash reports for support: a crash from here on leaves a dump in the
   // crashes folder, and the newest one an earlier run left is named once.
@@ -132,7 +137,7 @@ void run_connector(StartupHooks hooks) {
   // them off.
   auto feed = hooks.update_feed ? hooks.update_feed : update::built_in_feed();
   if (feed && config.auto_update) {
-    update::spawn_updater(std::move(*feed), dir, shared_config, activity, hooks.first_update_check);
+    update::spawn_updater(std::move(*feed), version, dir, shared_config, activity, hooks.first_update_check);
   }
 
   // The legacy local agent, when enabled and its token is available.

@@ -2,6 +2,7 @@
 // has its own thread and nothing else to do meanwhile.
 #include "update/fetch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -37,6 +38,7 @@ using Sink = std::function<Status(std::string_view piece)>;
 struct Request {
   std::uint64_t range_from = 0;  // 0: the whole body
   std::uint64_t body_limit = 0;  // the most any answer may announce
+  std::uint64_t expected = 0;    // the bytes to come, which set the whole fetch's time limit
 };
 
 // How the answer began, for the caller's decision on the body.
@@ -60,18 +62,45 @@ std::optional<std::uint64_t> content_range_start(std::string_view value) {
   return n;
 }
 
-std::string step_error(std::string_view url, const beast::error_code& ec, std::string_view doing,
-                       std::chrono::steady_clock::duration limit) {
-  if (ec == beast::error::timeout) {
-    return fmt::format("{}: no answer within {} while {}", url, cloud::format_limit(limit), doing);
+using Clock = std::chrono::steady_clock;
+
+// The two time limits of a fetch: each step's, and the whole fetch's, which
+// cuts the last steps short.
+class Limits {
+ public:
+  Limits(Clock::duration step, Clock::duration whole)
+      : step_(step), whole_(whole), whole_ends_(Clock::now() + whole) {}
+
+  // Sets the stream's timer for the next step.
+  void arm(beast::tcp_stream& tcp) {
+    const Clock::time_point step_ends = Clock::now() + step_;
+    whole_armed_ = whole_ends_ <= step_ends;
+    tcp.expires_at(whole_armed_ ? whole_ends_ : step_ends);
   }
-  return fmt::format("{}: {} failed: {}", url, doing, ec.message());
-}
+  Clock::duration step() const { return step_; }
+
+  // What went wrong in the step `doing`.
+  std::string error(std::string_view url, const beast::error_code& ec, std::string_view doing) const {
+    if (ec == beast::error::timeout && whole_armed_) {
+      return fmt::format("{}: not finished within {}, the time allowed for the whole transfer, while {}", url,
+                         cloud::format_limit(whole_), doing);
+    }
+    if (ec == beast::error::timeout) {
+      return fmt::format("{}: no answer within {} while {}", url, cloud::format_limit(step_), doing);
+    }
+    return fmt::format("{}: {} failed: {}", url, doing, ec.message());
+  }
+
+ private:
+  Clock::duration step_;
+  Clock::duration whole_;
+  Clock::time_point whole_ends_;
+  bool whole_armed_ = false;
+};
 
 template <typename Stream>
 net::awaitable<Status> exchange(Stream& stream, const cloud::CloudUrl& url, std::string_view text_url,
-                                const Request& req, const FetchOptions& options, const HeadCheck& on_head,
-                                const Sink& sink) {
+                                const Request& req, Limits& limits, const HeadCheck& on_head, const Sink& sink) {
   beast::error_code ec;
   auto& tcp = beast::get_lowest_layer(stream);
   http::request<http::empty_body> request{http::verb::get, url.target, 11};
@@ -79,19 +108,19 @@ net::awaitable<Status> exchange(Stream& stream, const cloud::CloudUrl& url, std:
   request.set(http::field::user_agent, "vemra-tally-connector-updater");
   request.set(http::field::connection, "close");
   if (req.range_from > 0) request.set(http::field::range, fmt::format("bytes={}-", req.range_from));
-  tcp.expires_after(options.step_limit);
+  limits.arm(tcp);
   co_await http::async_write(stream, request, net::redirect_error(use_awaitable, ec));
-  if (ec) co_return Error{cloud::kind_of(ec), step_error(text_url, ec, "sending the request", options.step_limit)};
+  if (ec) co_return Error{cloud::kind_of(ec), limits.error(text_url, ec, "sending the request")};
 
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(req.body_limit);
-  tcp.expires_after(options.step_limit);
+  limits.arm(tcp);
   co_await http::async_read_header(stream, buffer, parser, net::redirect_error(use_awaitable, ec));
   if (ec == http::error::body_limit) {
     co_return Error{ErrorKind::Protocol, fmt::format("{}: the body is larger than {} bytes", text_url, req.body_limit)};
   }
-  if (ec) co_return Error{cloud::kind_of(ec), step_error(text_url, ec, "reading the answer", options.step_limit)};
+  if (ec) co_return Error{cloud::kind_of(ec), limits.error(text_url, ec, "reading the answer")};
   Head head;
   head.status = parser.get().result_int();
   head.reason = std::string{parser.get().reason()};
@@ -107,8 +136,8 @@ net::awaitable<Status> exchange(Stream& stream, const cloud::CloudUrl& url, std:
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
-    tcp.expires_after(options.step_limit);
-    co_await http::async_read(stream, buffer, parser, net::redirect_error(use_awaitable, ec));
+    limits.arm(tcp);
+    co_await http::async_read_some(stream, buffer, parser, net::redirect_error(use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t n = piece.size() - parser.get().body().size;
     if (n > 0) {
@@ -121,8 +150,7 @@ net::awaitable<Status> exchange(Stream& stream, const cloud::CloudUrl& url, std:
     }
     if (ec) {
       co_return Error{cloud::kind_of(ec),
-                      step_error(text_url, ec, fmt::format("reading the body (after {} bytes)", received),
-                                 options.step_limit)};
+                      limits.error(text_url, ec, fmt::format("reading the body (after {} bytes)", received))};
     }
   }
   co_return Unit{};
@@ -131,6 +159,8 @@ net::awaitable<Status> exchange(Stream& stream, const cloud::CloudUrl& url, std:
 // Connects (directly or through the proxy), secures the connection for
 // https and runs the exchange.
 net::awaitable<Status> fetch(std::string url_text, Request req, FetchOptions options, HeadCheck on_head, Sink sink) {
+  // The clock starts before the name is looked up and the connection made.
+  Limits limits{options.step_limit, whole_fetch_limit(req.expected, options)};
   if (auto ok = check_fetch_url(url_text); !ok) co_return ok;
   const auto sep = url_text.find("://");
   const bool tls = url_text.substr(0, sep).size() == 5;  // "https"; check_fetch_url allowed only it and http
@@ -155,20 +185,20 @@ net::awaitable<Status> fetch(std::string url_text, Request req, FetchOptions opt
   }
   beast::ssl_stream<beast::tcp_stream> secured{ex, *tls_context};
   beast::tcp_stream& tcp = tls ? secured.next_layer() : plain;
-  tcp.expires_after(options.step_limit);
+  limits.arm(tcp);
   if (auto connected = co_await cloud::connect_transport(tcp, url, proxy.value(), env); !connected) {
     co_return Error{connected.error().kind(), fmt::format("{}: {}", url_text, connected.error().message())};
   }
-  if (!tls) co_return co_await exchange(plain, url, url_text, req, options, on_head, sink);
+  if (!tls) co_return co_await exchange(plain, url, url_text, req, limits, on_head, sink);
 
   if (auto e = cloud::prepare_tls(secured.native_handle(), url.host)) {
     co_return Error{fmt::format("{}: {}", url_text, e.message())};
   }
   beast::error_code ec;
-  tcp.expires_after(options.step_limit);
+  limits.arm(tcp);
   co_await secured.async_handshake(net::ssl::stream_base::client, net::redirect_error(use_awaitable, ec));
-  if (ec) co_return Error{cloud::kind_of(ec), step_error(url_text, ec, "the TLS handshake", options.step_limit)};
-  Status out = co_await exchange(secured, url, url_text, req, options, on_head, sink);
+  if (ec) co_return Error{cloud::kind_of(ec), limits.error(url_text, ec, "the TLS handshake")};
+  Status out = co_await exchange(secured, url, url_text, req, limits, on_head, sink);
   // The server's close_notify is not waited for: the body is complete or
   // the fetch failed already.
   co_return out;
@@ -198,10 +228,16 @@ Status refuse_status(std::string_view url, const Head& head) {
 
 }  // namespace
 
+Clock::duration whole_fetch_limit(std::uint64_t bytes, const FetchOptions& options) {
+  const std::uint64_t rate = std::max<std::uint64_t>(options.slowest_rate, 1);
+  return options.whole_floor + std::chrono::seconds{(bytes + rate - 1) / rate};
+}
+
 Result<std::string> fetch_text(std::string_view url, std::uint64_t limit, const FetchOptions& options) {
   std::string body;
   Request req;
   req.body_limit = limit;
+  req.expected = limit;
   const Status s = run_fetch(
       url, req, options,
       [&](const Head& head) -> Result<std::uint64_t> {
@@ -230,6 +266,7 @@ Status download_to(std::string_view url, const std::filesystem::path& part, std:
   Request req;
   req.range_from = have;
   req.body_limit = size;
+  req.expected = size - have;
   std::optional<platform::AppendFile> file;
   bool write_failed = false;
   const Status s = run_fetch(
@@ -266,10 +303,16 @@ Status download_to(std::string_view url, const std::filesystem::path& part, std:
       });
   file.reset();
   if (write_failed) std::filesystem::remove(part, ec);
+  std::uint64_t now_have = std::filesystem::file_size(part, ec);
+  if (ec) now_have = 0;
+  if (!s && now_have > 0) {
+    return Error{s.error().kind(), fmt::format("{}; the {} of {} bytes received so far are kept, and the next check "
+                                               "asks for the rest",
+                                               s.error().message(), now_have, size)};
+  }
   if (!s) return s;
-  const std::uint64_t now_have = std::filesystem::file_size(part, ec);
-  if (ec || now_have != size) {
-    return Error{ErrorKind::Protocol, fmt::format("{}: the body ended after {} of {} bytes", url, ec ? 0 : now_have, size)};
+  if (now_have != size) {
+    return Error{ErrorKind::Protocol, fmt::format("{}: the body ended after {} of {} bytes", url, now_have, size)};
   }
   return Unit{};
 }

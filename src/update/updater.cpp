@@ -13,7 +13,6 @@
 
 #include "core/text.hpp"
 #include "core/utf8_path.hpp"
-#include "core/vendor.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -236,13 +235,13 @@ void review_last_install(const fs::path& data_dir, const Version& running) {
   (void)platform::write_private_file(folder / std::string{FAILED_FILE}, to->text + "\n");
 }
 
-void spawn_updater(Feed feed, fs::path data_dir, std::shared_ptr<const Config> config,
+void spawn_updater(Feed feed, Version running, fs::path data_dir, std::shared_ptr<const Config> config,
                    std::shared_ptr<CommandActivity> activity, std::optional<std::chrono::milliseconds> first_check) {
-  auto body = [feed = std::move(feed), data_dir = std::move(data_dir), config = std::move(config),
-               activity = std::move(activity), first_check] {
+  auto body = [feed = std::move(feed), running = std::move(running), data_dir = std::move(data_dir),
+               config = std::move(config), activity = std::move(activity), first_check] {
     platform::set_thread_name("vemra-update");
     UpdaterEnv env;
-    env.running = *parse_version(PRODUCT_VERSION);
+    env.running = running;
     env.fetch.proxy_setting = config->cloud_proxy;
     env.command_running = [activity] { return activity->running(); };
     std::mt19937_64 random{std::random_device{}()};

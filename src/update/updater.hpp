@@ -83,8 +83,9 @@ CheckOutcome check_for_update(const Feed& feed, const std::filesystem::path& dat
 
 // Starts the detached thread "vemra-update", which checks on the schedule
 // (never while `activity` shows a command running) with the cloud link's
-// proxy setting. `first_check` replaces the schedule's first delay (tests).
-void spawn_updater(Feed feed, std::filesystem::path data_dir, std::shared_ptr<const Config> config,
+// proxy setting, for this program's version `running`. `first_check`
+// replaces the schedule's first delay (tests).
+void spawn_updater(Feed feed, Version running, std::filesystem::path data_dir, std::shared_ptr<const Config> config,
                    std::shared_ptr<CommandActivity> activity,
                    std::optional<std::chrono::milliseconds> first_check = std::nullopt);
 

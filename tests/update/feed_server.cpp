@@ -32,10 +32,11 @@ namespace {
 
 // The answer as raw bytes: the head, and the part of the body to send.
 struct Answer {
-  std::string head;
-  std::string body;
+  std::string head{};
+  std::string body{};
   bool stall_after = false;
   bool stall_before = false;
+  std::string trickled{};  // sent a byte at a time after the body
 };
 
 Answer answer_for(FeedServer::State& state, const std::string& target, const std::string& range) {
@@ -43,10 +44,10 @@ Answer answer_for(FeedServer::State& state, const std::string& target, const std
   state.seen.push_back({target, range});
   const auto it = state.files.find(target);
   if (it == state.files.end()) {
-    return {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "", false, false};
+    return {.head = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
   }
   const FeedServer::File& f = it->second;
-  if (f.mode == FeedServer::Mode::Stall) return {"", "", false, true};
+  if (f.mode == FeedServer::Mode::Stall) return {.stall_before = true};
   std::size_t from = 0;
   if (range.rfind("bytes=", 0) == 0 && range.back() == '-') from = std::stoull(range.substr(6));
   std::string head;
@@ -59,9 +60,10 @@ Answer answer_for(FeedServer::State& state, const std::string& target, const std
   }
   std::string body = f.body.substr(from);
   head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-  if (f.mode == FeedServer::Mode::CutShort) return {head, body.substr(0, f.cut), false, false};
-  if (f.mode == FeedServer::Mode::StallMidBody) return {head, body.substr(0, f.cut), true, false};
-  return {head, body, false, false};
+  if (f.mode == FeedServer::Mode::CutShort) return {.head = head, .body = body.substr(0, f.cut)};
+  if (f.mode == FeedServer::Mode::StallMidBody) return {.head = head, .body = body.substr(0, f.cut), .stall_after = true};
+  if (f.mode == FeedServer::Mode::Trickle) return {.head = head, .body = body.substr(0, f.cut), .trickled = body.substr(f.cut)};
+  return {.head = head, .body = body};
 }
 
 template <typename Stream>
@@ -79,6 +81,15 @@ net::awaitable<void> serve(Stream& stream, std::shared_ptr<FeedServer::State> st
     const std::string bytes = a.head + a.body;
     co_await net::async_write(stream, net::buffer(bytes), net::redirect_error(use_awaitable, ec));
     if (ec) co_return;
+    // Each byte just in time for a client's limit on one read, never for
+    // one on the whole transfer.
+    net::steady_timer timer{stream.get_executor()};
+    for (char c : a.trickled) {
+      timer.expires_after(FeedServer::TRICKLE_INTERVAL);
+      co_await timer.async_wait(net::redirect_error(use_awaitable, ec));
+      co_await net::async_write(stream, net::buffer(&c, 1), net::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+    }
     if (!a.stall_after) co_return;
   }
   // Holds the connection open, saying nothing, until the client gives up.

@@ -3,6 +3,7 @@
 // or not at all, and a record of the requests it saw.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -31,7 +32,9 @@ class FeedServer {
     CutShort,  // the head announces the whole body; `cut` bytes follow, then the connection is closed
     Stall,     // reads the request and never answers
     StallMidBody,  // the head and `cut` bytes, then nothing
+    Trickle,       // the head and `cut` bytes, then one byte every TRICKLE_INTERVAL
   };
+  static constexpr std::chrono::milliseconds TRICKLE_INTERVAL{50};
   struct File {
     std::string body;
     Mode mode = Mode::Serve;

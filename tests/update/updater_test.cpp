@@ -262,11 +262,16 @@ struct StallCase {
 
 class StalledServer : public UpdateCheck, public testing::WithParamInterface<StallCase> {};
 
-TEST_P(StalledServer, EndsTheCheckWithinTheStepLimit) {
+// A server that stalls is cut off by the limit on each step (300 ms here); one
+// that sends a byte every 50 ms, each in time for that, by the limit on the
+// whole transfer (here 1 s plus a second for the bytes at 1 MiB/s).
+TEST_P(StalledServer, EndsTheCheckWithinTheLimits) {
   fs::create_directories(data_);
-  publish("0.3.0", package_bytes(100000));
-  server_.put(GetParam().path, {package_bytes(100000), GetParam().mode, 1000});
+  publish("0.3.0", package_bytes(60000));
+  server_.put(GetParam().path, {package_bytes(60000), GetParam().mode, 1000});
   env_.fetch.step_limit = 300ms;
+  env_.fetch.whole_floor = 1s;
+  env_.fetch.slowest_rate = 1024 * 1024;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_NE(check(), CheckOutcome::Applied);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
@@ -277,9 +282,37 @@ const StallCase k_stalls[] = {
     {"manifest", "/feed/manifest.json", FeedServer::Mode::Stall, "no answer within 300 ms while reading the answer"},
     {"package_mid_body", "/pkg/0.3.0.deb", FeedServer::Mode::StallMidBody,
      "no answer within 300 ms while reading the body (after 1000 bytes)"},
+    {"manifest_trickles", "/feed/manifest.json", FeedServer::Mode::Trickle,
+     "manifest.json: not finished within 2 s, the time allowed for the whole transfer, while reading the body"},
+    {"package_trickles", "/pkg/0.3.0.deb", FeedServer::Mode::Trickle,
+     "0.3.0.deb: not finished within 2 s, the time allowed for the whole transfer, while reading the body"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, StalledServer, testing::ValuesIn(k_stalls),
                          [](const auto& info) { return std::string{info.param.name}; });
+
+// The bytes a trickling server did send are kept, and the next check asks
+// only for the rest.
+TEST_F(UpdateCheck, ADownloadCutOffByTheWholeLimitIsResumed) {
+  fs::create_directories(data_);
+  const std::string pkg = package_bytes(60000);
+  publish("0.3.0", pkg);
+  server_.put("/pkg/0.3.0.deb", {pkg, FeedServer::Mode::Trickle, 20000});
+  env_.fetch.whole_floor = 1s;
+  env_.fetch.slowest_rate = 1024 * 1024;
+  EXPECT_EQ(check(), CheckOutcome::Failed);
+  const fs::path part = updates() / "vemra-tally-connector-0.3.0.deb.part";
+  const auto kept = fs::file_size(part);
+  EXPECT_GT(kept, 20000u);
+  EXPECT_LT(kept, pkg.size());
+  expect_one_warning("not finished within 2 s, the time allowed for the whole transfer, while reading the body (after " +
+                     std::to_string(kept) + " bytes); the " + std::to_string(kept) +
+                     " of 60000 bytes received so far are kept, and the next check asks for the rest");
+
+  server_.put("/pkg/0.3.0.deb", {pkg});
+  EXPECT_EQ(check(), CheckOutcome::Applied);
+  EXPECT_EQ(test::read_file(package_path("0.3.0")), pkg);
+  EXPECT_EQ(server_.seen().back().range, "bytes=" + std::to_string(kept) + "-");
+}
 
 TEST_F(UpdateCheck, FeedFailuresAreOneWarningEach) {
   // No manifest at all.
