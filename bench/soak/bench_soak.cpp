@@ -10,6 +10,10 @@
 //
 //   bench_soak [commands, default 100000] [commands per session, default 1000] [connector, default this build's]
 //
+// It ends the connector with SIGTERM and prints its exit status; under the
+// address sanitizer (ASAN_OPTIONS=detect_leaks=1) that is where the leak
+// check runs.
+//
 // Linux only (it reads /proc). Each delivery counts as a command, a second
 // delivery included.
 #include <algorithm>
@@ -138,7 +142,15 @@ int main(int argc, char** argv) {
   std::printf("private memory after the first tenth: %+.2f MiB (%+ld KiB); goal: within %.2f MiB (2 MB); %s\n",
               growth / (1024.0 * 1024.0), last_kib - at_tenth_kib, GOAL_BYTES / (1024.0 * 1024.0),
               std::abs(growth) <= GOAL_BYTES ? "met" : "not met");
+  // A SIGTERM ends the connector with status 0; a build with the address
+  // sanitizer runs its leak check first and ends with its own status (and
+  // its report on standard error) when something leaked.
   connector.request(vemra::probes::StopRequest::terminate);
-  connector.wait(5s);
+  const auto status = connector.wait(60s);
+  std::printf("connector's exit status after SIGTERM: %s\n", status ? std::to_string(*status).c_str() : "none (still running)");
+  if (status != 0) {
+    std::fprintf(stderr, "%s\n", connector.err().c_str());
+    return 1;
+  }
   return 0;
 }

@@ -45,10 +45,7 @@ void run_connector(StartupHooks hooks) {
   platform::ignore_broken_pipes();
   // Termination signals end the process with status 0 after the queued log
   // lines reach the file; set up before any other thread so all inherit the mask.
-  platform::handle_termination_signals([](int) {
-    log::flush();
-    std::_Exit(0);
-  });
+  platform::handle_termination_signals([](int) { quit_now(); });
 
   // OpenSSL 3 loads its default provider on first use; loading it here
   // makes the choice explicit. A provider already loaded is fine.

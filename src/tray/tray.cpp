@@ -5,6 +5,7 @@
 
 #include "config/data_dir.hpp"
 #include "core/utf8_path.hpp"
+#include "log/fatal.hpp"
 #include "log/log.hpp"
 #include "core/vendor.hpp"
 #include "tray/icon.hpp"
@@ -80,10 +81,7 @@ std::optional<std::string_view> failure_step(platform::TrayStage stage) {
   return "build tray icon";
 }
 
-void quit_process() {
-  log::flush();
-  std::_Exit(0);
-}
+void quit_process() { quit_now(); }
 
 TrayController::TrayController(std::shared_ptr<const SharedStatus> status, ActionContext context, TrayView shown)
     : status_(std::move(status)), context_(std::move(context)), shown_(std::move(shown)) {}
