@@ -19,7 +19,6 @@
 
 #include "e2e/peers.hpp"
 #include "support/connect_proxy.hpp"
-#include "support/probes/machine_lock.hpp"
 
 namespace vemra {
 namespace {
@@ -145,9 +144,6 @@ class WineSuite : public testing::Test {
 };
 
 TEST_F(WineSuite, AnswersCommandsThroughTallyAndTheCacheAndSendsHeartbeats) {
-  // The only case here whose agent takes the fixed port: the others run
-  // side by side, this one never beside another program's user of the port.
-  const probes::MachineLock agent_port{"agent-port"};
   TallySim tally{tmp_.path()};
   CloudSim cloud{tmp_.path()};
   std::string config = config_text(tally.port(), ws_url(cloud.port()), "debug");
