@@ -2,7 +2,9 @@
 // construction until the object goes (or the process ends, whichever comes
 // first). Tests take it around something only one process may hold at a
 // time, such as the agent's fixed port, whichever test run they belong to:
-// two clones, or two suites of one run, may test at once.
+// two clones, or two suites of one run, may test at once. Linux only: the
+// programs that take the agent's port are Linux tests (the Windows
+// executable's included, which drive it under wine from Linux).
 #pragma once
 
 #include <string>
