@@ -36,8 +36,8 @@ struct MappingMemory {
 };
 Result<std::vector<MappingMemory>> private_memory_by_mapping(int pid);
 
-// How many sockets (listening and connected) process `pid` holds open; 0
-// once the process is gone.
+// How many TCP sockets (listening and connected) process `pid` holds open;
+// 0 once the process is gone.
 Result<int> open_socket_count(int pid);
 
 // True when this Windows is wine, whose emulation lacks a few things tests

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -75,11 +76,32 @@ Result<std::vector<MappingMemory>> private_memory_by_mapping(int pid) {
 }
 
 Result<int> open_socket_count(int pid) {
+  // Only TCP sockets count: the process's own netlink sockets (the owner
+  // lookup of each accepted connection opens one for a moment) are not
+  // connections. A TCP socket's inode is listed in the process's
+  // network namespace tables.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> tcp_inodes;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in{proc + table};
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+      std::istringstream row{line};
+      std::string field;
+      for (int i = 0; i < 10 && row >> field; ++i) {
+      }
+      if (row) tcp_inodes.insert(field);
+    }
+  }
   int n = 0;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
     std::error_code link_ec;
-    if (std::filesystem::read_symlink(e.path(), link_ec).string().starts_with("socket:")) ++n;
+    const std::string target = std::filesystem::read_symlink(e.path(), link_ec).string();
+    // "socket:[12345]"
+    if (!target.starts_with("socket:[") || target.size() < 9) continue;
+    if (tcp_inodes.contains(target.substr(8, target.size() - 9))) ++n;
   }
   return n;
 }
