@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -159,7 +160,15 @@ TEST_F(WineTray, IconMenuAndEveryWayToEnd) {
     // No timer wakes here: every wake comes from opening the menu.
     auto demo = start_demo(10min);
     test::Screenshot shot;
-    const auto tray = wait_for_icon(*demo, shot);
+    auto tray = wait_for_icon(*demo, shot);
+    // Wine starts its desktop process for the prefix's first window, and on
+    // a busy machine that start can miss wine's own wait, so the very first
+    // window fails (Windows has no such step). Only that is tried again.
+    if (!tray && demo->wait(10s) == 1 && log() == "tray failed 3 cannot create the tray's window\n") {
+      std::cerr << "wine's desktop was not ready for the first window; starting the demo again\n";
+      demo = start_demo(10min);
+      tray = wait_for_icon(*demo, shot);
+    }
     ASSERT_TRUE(tray) << "no icon in wine's tray\n" << x_.tree() << log() << demo->err();
     EXPECT_GE(shot.count(*tray, k_amber), 4);
     EXPECT_EQ(shot.count(*tray, k_green), 0);
