@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
@@ -20,7 +22,7 @@
 #include "core/vendor.hpp"
 #include "log/log.hpp"
 #include "platform/notice.hpp"
-#include "tally/tally_client.hpp"
+#include "tally/tally_exchange.hpp"
 
 namespace vemra::agent {
 namespace {
@@ -43,12 +45,16 @@ std::string address_of(const AgentOptions& options) {
 
 }  // namespace
 
-Response call_tally(const RequestHead& head, TallyCall call) {
-  const tally::TallyClient client;
-  auto result = client.post_xml(call.xml, call.port);
-  if (result) return tally_ok(head, std::move(result).value());
-  const auto& err = result.error();
-  return tally_failed(head, err.kind() == tally::TallyError::Kind::NotReachable ? 503 : 502, err.message());
+void forward_to_tally(const net::any_io_executor& executor, const RequestHead& head, TallyCall call,
+                      TallyDone done) {
+  tally::async_post_xml(executor, std::move(call.xml), call.port, tally::TallyLimits{},
+                        [head, done = std::move(done)](tally::TallyOutcome result) {
+                          if (result) return done(tally_ok(head, std::move(result).value()));
+                          const auto& err = result.error();
+                          done(tally_failed(head, err.kind() == tally::TallyError::Kind::NotReachable ? 503 : 502,
+                                            err.message()));
+                        },
+                        /*recent_localhost=*/true);
 }
 
 void report_agent_unavailable(std::string_view address, std::string_view reason) {
@@ -88,16 +94,27 @@ Status run_agent(std::string token, std::uint16_t tally_port, AgentOptions optio
 
   AgentState state{std::make_shared<const std::string>(std::move(token)), tally_port};
 
+  // One event loop per thread, each connection on one of them: a request's
+  // TLS, its Tally call and its answer all run on the same thread, with no
+  // hand-over between threads.
   const unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
-  std::optional<net::io_context> ioc;
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  std::vector<net::io_context*> contexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
   try {
-    ioc.emplace(static_cast<int>(threads));
+    for (unsigned i = 0; i < threads; ++i) {
+      loops.push_back(std::make_unique<net::io_context>(1));
+      contexts.push_back(loops.back().get());
+      // The first loop runs while the listener does; the others wait for
+      // connections.
+      if (i > 0) keep_running.push_back(net::make_work_guard(*loops.back()));
+    }
   } catch (const std::exception& e) {
     return agent_failed("async runtime failed to build: ", e.what());
   }
 
-  AgentServer server{*ioc, std::move(tls).value(), std::move(state), options.tally ? options.tally : call_tally,
-                     options.limits};
+  AgentServer server{contexts, std::move(tls).value(), std::move(state),
+                     options.tally ? options.tally : forward_to_tally, options.limits};
 
   boost::system::error_code ec;
   const auto ip = net::ip::make_address(options.bind_address, ec);
@@ -110,18 +127,18 @@ Status run_agent(std::string token, std::uint16_t tally_port, AgentOptions optio
   log::info(log::TARGET_AGENT, "HTTPS agent listening on https://{}", addr);
 
   std::vector<std::thread> workers;
-  const auto join_workers = [&] {
+  const auto stop_workers = [&] {
+    for (auto& loop : loops) loop->stop();
     for (auto& worker : workers) worker.join();
   };
   try {
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&] { ioc->run(); });
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([loop = loops[i].get()] { loop->run(); });
   } catch (const std::exception& e) {
-    ioc->stop();
-    join_workers();
+    stop_workers();
     return agent_failed("async runtime failed to build: ", e.what());
   }
-  ioc->run();
-  join_workers();
+  loops.front()->run();
+  stop_workers();
   // Only reachable if every connection and the listener are gone.
   return agent_failed("server stopped: ", "the listener ended");
 }

@@ -23,7 +23,7 @@ struct AgentOptions {
   std::uint16_t bind_port = 9100;
   std::filesystem::path data_dir;           // empty: the connector's data directory
   platform::CommandRunner trust_runner;     // empty: platform::run_command
-  TallyHook tally;                          // empty: TallyClient on the request's port
+  TallyHook tally;                          // empty: forward_to_tally
   ServerLimits limits;
   unsigned threads = 0;                     // 0: one per CPU
 };
@@ -47,8 +47,10 @@ Status run_agent(std::string token, std::uint16_t tally_port, AgentOptions optio
 // The agent is not tried again before the next start.
 void report_agent_unavailable(std::string_view address, std::string_view reason);
 
-// The /tally hook of the product: posts the XML to Tally with TallyClient and
+// The /tally hook of the product: posts the XML to Tally on the request's
+// port with the asynchronous exchange, on the connection's own executor, and
 // maps the outcome (200, 503 not reachable, 502 HTTP failure).
-Response call_tally(const RequestHead& head, TallyCall call);
+void forward_to_tally(const boost::asio::any_io_executor& executor, const RequestHead& head, TallyCall call,
+                      TallyDone done);
 
 }  // namespace vemra::agent

@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "agent/blocking_pool.hpp"
+#include <boost/asio/post.hpp>
+
 #include "platform/socket_owner.hpp"
 
 namespace vemra::agent {
@@ -21,24 +22,19 @@ PeerUser peer_user_of(TlsStream& stream) {
   }};
 }
 
-void run_tally(const std::shared_ptr<const Shared>& shared, RequestHead head, TallyCall call,
-               std::function<void(Response)> done) {
-  auto task = [shared, head, call = std::move(call), done]() mutable {
-    Response r;
-    try {
-      r = shared->tally(head, std::move(call));
-    } catch (const std::exception& e) {
-      r = tally_failed(head, 500, std::string{"internal error: "} + e.what());
-    } catch (...) {
-      r = tally_failed(head, 500, "internal error: unknown failure");
-    }
-    done(std::move(r));
-  };
+void run_tally(const std::shared_ptr<const Shared>& shared, const boost::asio::any_io_executor& executor,
+               const RequestHead& head, TallyCall call, TallyDone done) {
+  std::string failure;
   try {
-    shared->pool->post(std::move(task));
+    return shared->tally(executor, head, std::move(call), done);
   } catch (const std::exception& e) {
-    done(tally_failed(head, 500, std::string{"internal error: "} + e.what()));
+    failure = std::string{"internal error: "} + e.what();
+  } catch (...) {
+    failure = "internal error: unknown failure";
   }
+  boost::asio::post(executor, [done = std::move(done), r = tally_failed(head, 500, failure)]() mutable {
+    done(std::move(r));
+  });
 }
 
 }  // namespace vemra::agent

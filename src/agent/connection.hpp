@@ -16,8 +16,6 @@
 
 namespace vemra::agent {
 
-class BlockingPool;
-
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // The most a request head may take, over either protocol.
@@ -28,7 +26,6 @@ struct Shared {
   AgentState state;
   TallyHook tally;
   ServerLimits limits;
-  BlockingPool* pool = nullptr;
 };
 
 // Held by a connection from its accept to its end; giving it back lets the
@@ -49,11 +46,11 @@ class ConnectionSlot {
 // Who owns the client's end of `stream`'s connection, asked when needed.
 PeerUser peer_user_of(TlsStream& stream);
 
-// Runs the Tally hook on the blocking pool and hands its answer to `done`
-// (which must move it back to the connection's strand). A task that cannot
-// run or throws is answered 500.
-void run_tally(const std::shared_ptr<const Shared>& shared, RequestHead head, TallyCall call,
-               std::function<void(Response)> done);
+// Starts the Tally hook for a connection whose strand is `executor`; `done`
+// gets the answer there, never before this returns. A hook that throws is
+// answered 500.
+void run_tally(const std::shared_ptr<const Shared>& shared, const boost::asio::any_io_executor& executor,
+               const RequestHead& head, TallyCall call, TallyDone done);
 
 // Serve a connection whose TLS handshake is done, over the protocol ALPN chose.
 void start_http1(TlsStream&& stream, std::shared_ptr<const Shared> shared, ConnectionSlot slot);

@@ -143,10 +143,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     }
     auto decision = on_body(shared_->state, head_, std::move(parser_->get().body()));
     if (auto* r = std::get_if<Response>(&decision)) return write(std::move(*r));
-    auto self = shared_from_this();
-    run_tally(shared_, head_, std::move(std::get<TallyCall>(decision)), [self](Response r) {
-      net::post(self->stream_.get_executor(), [self, r = std::move(r)]() mutable { self->write(std::move(r)); });
-    });
+    run_tally(shared_, stream_.get_executor(), head_, std::move(std::get<TallyCall>(decision)),
+              [self = shared_from_this()](Response r) { self->write(std::move(r)); });
   }
 
   template <typename Message>

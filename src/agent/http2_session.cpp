@@ -194,15 +194,14 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (auto* r = std::get_if<Response>(&decision)) return submit(id, std::move(*r));
     ++pending_calls_;
     auto self = shared_from_this();
-    run_tally(shared_, s->head, std::move(std::get<TallyCall>(decision)), [self, id](Response r) {
-      net::post(self->stream_.get_executor(), [self, id, r = std::move(r)]() mutable {
-        --self->pending_calls_;
-        if (self->closed_) return;
-        // The client may have reset the stream meanwhile.
-        if (self->find(id) != nullptr) self->submit(id, std::move(r));
-        self->do_write();
-      });
-    });
+    run_tally(shared_, stream_.get_executor(), s->head, std::move(std::get<TallyCall>(decision)),
+              [self, id](Response r) {
+                --self->pending_calls_;
+                if (self->closed_) return;
+                // The client may have reset the stream meanwhile.
+                if (self->find(id) != nullptr) self->submit(id, std::move(r));
+                self->do_write();
+              });
   }
 
   static nghttp2_nv nv(const std::string& name, const std::string& value) {

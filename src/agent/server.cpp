@@ -1,7 +1,6 @@
 // Accepting and the TLS handshake; ALPN then hands the connection to its
-// HTTP/1.1 or HTTP/2 session. Each connection runs on its own strand; the
-// Tally call goes to the blocking pool and its answer is posted back to the
-// connection's strand.
+// HTTP/1.1 or HTTP/2 session. Each connection runs on its own strand, and so
+// does its Tally call.
 #include "agent/server.hpp"
 
 #include <cstring>
@@ -14,7 +13,6 @@
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 
-#include "agent/blocking_pool.hpp"
 #include "agent/connection.hpp"
 #include "platform/platform.hpp"
 #include "platform/tcp_options.hpp"
@@ -63,11 +61,16 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
 }  // namespace
 
 struct AgentServer::Impl : std::enable_shared_from_this<AgentServer::Impl> {
-  Impl(net::io_context& ioc, std::shared_ptr<const Shared> shared)
-      : ioc(ioc), acceptor(net::make_strand(ioc)), retry(acceptor.get_executor()), shared(std::move(shared)) {}
+  Impl(const std::vector<net::io_context*>& contexts, std::shared_ptr<const Shared> shared)
+      : contexts(contexts),
+        acceptor(net::make_strand(*contexts.front())),
+        retry(acceptor.get_executor()),
+        shared(std::move(shared)) {}
 
   void do_accept() {
-    acceptor.async_accept(net::make_strand(ioc), beast::bind_front_handler(&Impl::on_accept, shared_from_this()));
+    net::io_context& context = *contexts[next_context];
+    next_context = (next_context + 1) % contexts.size();
+    acceptor.async_accept(net::make_strand(context), beast::bind_front_handler(&Impl::on_accept, shared_from_this()));
   }
 
   void on_accept(beast::error_code ec, tcp::socket socket) {
@@ -82,6 +85,10 @@ struct AgentServer::Impl : std::enable_shared_from_this<AgentServer::Impl> {
       return;
     }
     ++open;
+    // Answers go out as soon as they are written, not held back for an
+    // acknowledgement of what went before.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     std::make_shared<Handshake>(std::move(socket), shared, ConnectionSlot{[self = shared_from_this()] {
                                   net::post(self->acceptor.get_executor(), [self] { self->on_connection_end(); });
                                 }})
@@ -106,31 +113,29 @@ struct AgentServer::Impl : std::enable_shared_from_this<AgentServer::Impl> {
     }
   }
 
-  net::io_context& ioc;
+  std::vector<net::io_context*> contexts;
   tcp::acceptor acceptor;
   net::steady_timer retry;
   std::shared_ptr<const Shared> shared;
   // On the acceptor's strand:
+  std::size_t next_context = 0;
   std::size_t open = 0;  // connections from accept to their end
   bool paused = false;   // not accepting until a connection ends
   bool stopped = false;  // the server is being destroyed
 };
 
-namespace {
-// The pool outlives every connection of the process; one per server.
-std::unique_ptr<BlockingPool> make_pool() { return std::make_unique<BlockingPool>(); }
-}  // namespace
-
 AgentServer::AgentServer(net::io_context& ioc, std::shared_ptr<ssl::context> tls, AgentState state, TallyHook tally,
-                         ServerLimits limits) {
+                         ServerLimits limits)
+    : AgentServer(std::vector<net::io_context*>{&ioc}, std::move(tls), std::move(state), std::move(tally), limits) {}
+
+AgentServer::AgentServer(const std::vector<net::io_context*>& contexts, std::shared_ptr<ssl::context> tls,
+                         AgentState state, TallyHook tally, ServerLimits limits) {
   auto shared = std::make_shared<Shared>();
   shared->tls = std::move(tls);
   shared->state = std::move(state);
   shared->tally = std::move(tally);
   shared->limits = limits;
-  pool_ = make_pool();
-  shared->pool = pool_.get();
-  impl_ = std::make_shared<Impl>(ioc, std::move(shared));
+  impl_ = std::make_shared<Impl>(contexts, std::move(shared));
 }
 
 AgentServer::~AgentServer() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,12 +16,15 @@
 
 namespace vemra::agent {
 
-class BlockingPool;
-
 class AgentServer {
  public:
   AgentServer(boost::asio::io_context& ioc, std::shared_ptr<boost::asio::ssl::context> tls, AgentState state,
               TallyHook tally, ServerLimits limits = {});
+  // Connections, and the Tally calls they make, are spread over `contexts`
+  // in turn; the first also accepts. With one thread running each context, a
+  // connection's work never hops between threads.
+  AgentServer(const std::vector<boost::asio::io_context*>& contexts, std::shared_ptr<boost::asio::ssl::context> tls,
+              AgentState state, TallyHook tally, ServerLimits limits = {});
   ~AgentServer();
   AgentServer(const AgentServer&) = delete;
   AgentServer& operator=(const AgentServer&) = delete;
@@ -31,7 +35,6 @@ class AgentServer {
 
  private:
   struct Impl;
-  std::unique_ptr<BlockingPool> pool_;  // destroyed last: waits for running Tally calls
   std::shared_ptr<Impl> impl_;
 };
 

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <functional>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "agent/router.hpp"
 
 namespace vemra::agent {
@@ -27,8 +29,14 @@ struct ServerLimits {
   std::size_t max_connections = 512;
 };
 
-// Runs a Tally call; called on the blocking pool, never on a network thread.
-// An exception thrown here is answered 500 "internal error: ...".
-using TallyHook = std::function<Response(const RequestHead& head, TallyCall call)>;
+// Receives the final answer of a Tally call.
+using TallyDone = std::function<void(Response)>;
+
+// Starts a Tally call without holding up the network thread it is called on
+// and hands the answer to `done` through `executor` (the connection's), once,
+// never before the hook has returned. An exception thrown by the hook is
+// answered 500 "internal error: ...".
+using TallyHook = std::function<void(const boost::asio::any_io_executor& executor, const RequestHead& head,
+                                     TallyCall call, TallyDone done)>;
 
 }  // namespace vemra::agent

@@ -1,4 +1,5 @@
-// TallyClient::post_xml against an in-process fake Tally on loopback.
+// TallyClient::post_xml, and the asynchronous exchange the agent uses, against
+// an in-process fake Tally on loopback: both must give the same results.
 #include "tally/tally_client.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "tally/fake_tally.hpp"
+#include "tally/tally_exchange.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::tally {
@@ -30,6 +33,51 @@ const TallyLimits k_fast{std::chrono::milliseconds{2000}, std::chrono::milliseco
 
 std::string url_of(std::uint16_t port) { return "http://localhost:" + std::to_string(port) + "/"; }
 
+// The ways of asking Tally: the blocking client, and the asynchronous
+// exchange (driven by an event loop of its own here), with localhost looked
+// up for each call or taken from the thread's recent lookup.
+enum class Way { Blocking, Async, AsyncRecentLocalhost };
+constexpr Way k_ways[] = {Way::Blocking, Way::Async, Way::AsyncRecentLocalhost};
+
+std::string name_of(Way way) {
+  switch (way) {
+    case Way::Blocking: return "Blocking";
+    case Way::Async: return "Async";
+    case Way::AsyncRecentLocalhost: return "AsyncRecentLocalhost";
+  }
+  return "?";
+}
+
+struct Client {
+  Way way;
+  TallyLimits limits;
+
+  Result<std::string, TallyError> post_xml(std::string_view xml, std::uint16_t port) const {
+    if (way == Way::Blocking) return TallyClient{limits}.post_xml(xml, port);
+    boost::asio::io_context ioc;
+    std::optional<TallyOutcome> outcome;
+    int calls = 0;
+    async_post_xml(
+        ioc.get_executor(), std::string{xml}, port, limits,
+        [&](TallyOutcome o) {
+          ++calls;
+          outcome.emplace(std::move(o));
+        },
+        way == Way::AsyncRecentLocalhost);
+    // The answer never comes before the call has returned.
+    EXPECT_EQ(calls, 0);
+    ioc.run();
+    EXPECT_EQ(calls, 1);
+    if (!outcome) return TallyError::http("no outcome");
+    return std::move(*outcome);
+  }
+};
+
+class TallyCall : public ::testing::TestWithParam<Way> {
+ protected:
+  Client client(TallyLimits limits) const { return Client{GetParam(), limits}; }
+};
+
 TEST(TallyError, DisplayTexts) {
   EXPECT_EQ(TallyError::not_reachable(9000).message(),
             "Tally is not reachable on port 9000. Is Tally Prime running?");
@@ -39,9 +87,9 @@ TEST(TallyError, DisplayTexts) {
   EXPECT_EQ(TallyError::not_reachable(65535).port(), 65535);
 }
 
-TEST(TallyClient, NothingListeningIsNotReachable) {
+TEST_P(TallyCall, NothingListeningIsNotReachable) {
   const auto port = test::free_port();
-  const auto r = TallyClient{k_fast}.post_xml("<ENVELOPE/>", port);
+  const auto r = client(k_fast).post_xml("<ENVELOPE/>", port);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), TallyError::Kind::NotReachable);
   EXPECT_EQ(r.error().message(),
@@ -125,13 +173,13 @@ class FullListener {
   std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> clients_;
 };
 
-TEST(TallyClient, HungListenerIsNotReachableWithinTheProbeLimit) {
+TEST_P(TallyCall, HungListenerIsNotReachableWithinTheProbeLimit) {
   FullListener hung;
   if (!hung.full()) GTEST_SKIP() << "this kernel completes connections beyond the accept queue";
   const TallyLimits limits{std::chrono::milliseconds{300}, std::chrono::milliseconds{5000},
                            std::chrono::milliseconds{2000}};
   const auto start = std::chrono::steady_clock::now();
-  const auto r = TallyClient{limits}.post_xml("<ENVELOPE/>", hung.port());
+  const auto r = client(limits).post_xml("<ENVELOPE/>", hung.port());
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), TallyError::Kind::NotReachable);
@@ -139,13 +187,13 @@ TEST(TallyClient, HungListenerIsNotReachableWithinTheProbeLimit) {
   EXPECT_FALSE(hung.any_data_received());
 }
 
-TEST(TallyClient, ProbeSendsNothingAndThePostIsExact) {
+TEST_P(TallyCall, ProbeSendsNothingAndThePostIsExact) {
   FakeTally srv{[](const Request&) { return Response{200, "<ENVELOPE>ok</ENVELOPE>"}; }};
   // Control bytes and a NUL go through untouched: the body has a declared
   // length, not a terminator.
   static constexpr char k_xml[] = "<ENVELOPE>\n<NAME>K\xC4\x81veri</NAME>\r\n\x01\0</ENVELOPE>";
   const std::string xml(k_xml, sizeof k_xml - 1);
-  const auto r = TallyClient{k_fast}.post_xml(xml, srv.port());
+  const auto r = client(k_fast).post_xml(xml, srv.port());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r.value(), "<ENVELOPE>ok</ENVELOPE>");
 
@@ -161,11 +209,11 @@ TEST(TallyClient, ProbeSendsNothingAndThePostIsExact) {
   EXPECT_EQ(req.body, xml);
 }
 
-TEST(TallyClient, LargeBodyGoesThroughByteForByte) {
+TEST_P(TallyCall, LargeBodyGoesThroughByteForByte) {
   std::string xml;
   while (xml.size() < 3 * 1024 * 1024) xml += "<LINE>0123456789 abcdefghij \xE2\x82\xB9 100.00</LINE>\n";
   FakeTally srv{[](const Request& req) { return Response{200, req.body}; }};
-  const auto r = TallyClient{k_fast}.post_xml(xml, srv.port());
+  const auto r = client(k_fast).post_xml(xml, srv.port());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r.value(), xml);
   EXPECT_EQ(srv.requests().at(0).header("expect"), std::nullopt);
@@ -183,15 +231,18 @@ class TallyClientStatus : public ::testing::TestWithParam<StatusCase> {};
 TEST_P(TallyClientStatus, ErrorStatusesQuoteTheUrl) {
   const int status = GetParam().status;
   FakeTally srv{[status](const Request&) { return Response{status, "<ERROR>details</ERROR>"}; }};
-  const auto r = TallyClient{k_fast}.post_xml("<ENVELOPE/>", srv.port());
-  if (GetParam().ok) {
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r.value(), "<ERROR>details</ERROR>");
-  } else {
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), TallyError::Kind::Http);
-    EXPECT_EQ(r.error().message(),
-              "HTTP call to Tally failed: " + url_of(srv.port()) + ": status code " + std::to_string(status));
+  for (const Way way : k_ways) {
+    SCOPED_TRACE(name_of(way));
+    const auto r = Client{way, k_fast}.post_xml("<ENVELOPE/>", srv.port());
+    if (GetParam().ok) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r.value(), "<ERROR>details</ERROR>");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), TallyError::Kind::Http);
+      EXPECT_EQ(r.error().message(),
+                "HTTP call to Tally failed: " + url_of(srv.port()) + ": status code " + std::to_string(status));
+    }
   }
 }
 
@@ -200,47 +251,73 @@ INSTANTIATE_TEST_SUITE_P(Cases, TallyClientStatus,
                                            StatusCase{503, false}, StatusCase{200, true}, StatusCase{202, true},
                                            StatusCase{399, true}));
 
-TEST(TallyClient, EmptyBodyIsSuccess) {
+TEST_P(TallyCall, EmptyBodyIsSuccess) {
   FakeTally srv{[](const Request&) { return Response{200, ""}; }};
-  const auto r = TallyClient{k_fast}.post_xml("<ENVELOPE/>", srv.port());
+  const auto r = client(k_fast).post_xml("<ENVELOPE/>", srv.port());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r.value(), "");
 }
 
-TEST(TallyClient, AnswerIsRepairedAndCleaned) {
+TEST_P(TallyCall, AnswerIsRepairedAndCleaned) {
   FakeTally srv{[](const Request&) { return Response{200, "<A>x\xFF\x04&#4;&#65;y\xC3</A>"}; }};
-  const auto r = TallyClient{k_fast}.post_xml("<ENVELOPE/>", srv.port());
+  const auto r = client(k_fast).post_xml("<ENVELOPE/>", srv.port());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r.value(), "<A>x\xEF\xBF\xBD&#65;y\xEF\xBF\xBD</A>");
 }
 
-TEST(TallyClient, GzipBodyIsDecoded) {
+TEST_P(TallyCall, GzipBodyIsDecoded) {
   FakeTally srv{[](const Request&) {
     Response resp{200, "<ENVELOPE>compressed \xE2\x82\xB9</ENVELOPE>"};
     resp.gzip = true;
     return resp;
   }};
-  const auto r = TallyClient{k_fast}.post_xml("<ENVELOPE/>", srv.port());
+  const auto r = client(k_fast).post_xml("<ENVELOPE/>", srv.port());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r.value(), "<ENVELOPE>compressed \xE2\x82\xB9</ENVELOPE>");
   EXPECT_NE(srv.requests().at(0).header("accept-encoding").value_or("").find("gzip"), std::string::npos);
 }
 
-TEST(TallyClient, RedirectsAreFollowed) {
+TEST_P(TallyCall, RedirectsAreFollowed) {
   FakeTally srv{[](const Request& req) {
     if (req.target == "/") return Response{307, "", "text/plain", {{"Location", "/next"}}};
     if (req.target == "/next") return Response{308, "", "text/plain", {{"Location", "/last"}}};
     return Response{200, "<ENVELOPE>" + req.body + "</ENVELOPE>"};
   }};
-  const auto r = TallyClient{k_fast}.post_xml("<R/>", srv.port());
+  const auto r = client(k_fast).post_xml("<R/>", srv.port());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r.value(), "<ENVELOPE><R/></ENVELOPE>");
   EXPECT_EQ(srv.request_count(), 3u);
 }
 
-TEST(TallyClient, RedirectLoopEndsInHttpError) {
+// 301, 302 and 303 turn the POST into a GET without a body; 307 and 308
+// repeat the POST. The location may name the server in full.
+TEST_P(TallyCall, RedirectsKeepOrDropThePost) {
+  struct Case {
+    int status;
+    bool absolute;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {307, false, "POST <R/>"}, {308, true, "POST <R/>"}, {301, false, "GET "}, {302, true, "GET "}, {303, true, "GET "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeTally srv{[&c](const Request& req) {
+      if (req.target == "/") {
+        const std::string next = c.absolute ? "http://" + req.header("host").value_or("") + "/next" : "/next";
+        return Response{c.status, "", "text/plain", {{"Location", next}}};
+      }
+      return Response{200, "<SEEN>" + req.method + " " + req.body + "</SEEN>"};
+    }};
+    const auto r = client(k_fast).post_xml("<R/>", srv.port());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value(), "<SEEN>" + c.seen + "</SEEN>");
+  }
+}
+
+TEST_P(TallyCall, RedirectLoopEndsInHttpError) {
   FakeTally srv{[](const Request&) { return Response{302, "", "text/plain", {{"Location", "/"}}}; }};
-  const auto r = TallyClient{k_fast}.post_xml("<R/>", srv.port());
+  const auto r = client(k_fast).post_xml("<R/>", srv.port());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), TallyError::Kind::Http);
   EXPECT_NE(r.error().message().find("redirect"), std::string::npos) << r.error().message();
@@ -248,7 +325,7 @@ TEST(TallyClient, RedirectLoopEndsInHttpError) {
   EXPECT_EQ(srv.request_count(), 6u);
 }
 
-TEST(TallyClient, StalledTallyEndsAtTheDeadline) {
+TEST_P(TallyCall, StalledTallyEndsAtTheDeadline) {
   FakeTally srv{[](const Request&) {
     Response resp{200, "late"};
     resp.delay = 60s;
@@ -257,7 +334,7 @@ TEST(TallyClient, StalledTallyEndsAtTheDeadline) {
   const TallyLimits limits{std::chrono::milliseconds{2000}, std::chrono::milliseconds{300},
                            std::chrono::milliseconds{2000}};
   const auto start = std::chrono::steady_clock::now();
-  const auto r = TallyClient{limits}.post_xml("<R/>", srv.port());
+  const auto r = client(limits).post_xml("<R/>", srv.port());
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), TallyError::Kind::Http);
@@ -283,10 +360,13 @@ TEST_P(TallyClientBrokenAnswer, IsHttpError) {
     resp.raw = raw;
     return resp;
   }};
-  const auto r = TallyClient{k_fast}.post_xml("<R/>", srv.port());
-  ASSERT_FALSE(r.ok()) << "got: " << r.value();
-  EXPECT_EQ(r.error().kind(), TallyError::Kind::Http);
-  EXPECT_EQ(r.error().message().rfind("HTTP call to Tally failed: ", 0), 0u);
+  for (const Way way : k_ways) {
+    SCOPED_TRACE(name_of(way));
+    const auto r = Client{way, k_fast}.post_xml("<R/>", srv.port());
+    ASSERT_FALSE(r.ok()) << "got: " << r.value();
+    EXPECT_EQ(r.error().kind(), TallyError::Kind::Http);
+    EXPECT_EQ(r.error().message().rfind("HTTP call to Tally failed: ", 0), 0u);
+  }
 }
 
 std::string corrupt_gzip() {
@@ -316,9 +396,9 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
-TEST(TallyClient, ConcurrentCallsShareNothing) {
+TEST_P(TallyCall, ConcurrentCallsShareNothing) {
   FakeTally srv{[](const Request& req) { return Response{200, "<ECHO>" + req.body + "</ECHO>"}; }};
-  const TallyClient client{k_fast};
+  const Client client = this->client(k_fast);
   std::vector<std::future<Result<std::string, TallyError>>> calls;
   for (int i = 0; i < 8; ++i) {
     calls.push_back(std::async(std::launch::async, [&client, &srv, i] {
@@ -332,6 +412,9 @@ TEST(TallyClient, ConcurrentCallsShareNothing) {
   }
   EXPECT_EQ(srv.request_count(), 8u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, TallyCall, ::testing::ValuesIn(k_ways),
+                         [](const auto& info) { return name_of(info.param); });
 
 }  // namespace
 }  // namespace vemra::tally

@@ -1,0 +1,447 @@
+// The asynchronous exchange with Tally: Asio sockets for the probe and the
+// request, one timer for the limits, Beast's parser for the answer, zlib for
+// gzip.
+#include "tally/tally_exchange.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "core/text.hpp"
+#include "tally/sanitize.hpp"
+
+namespace vemra::tally {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t MAX_REDIRECTS = 5;
+// An announced length above this is not reserved up front: the answer then
+// grows as it arrives, so a wrong header cannot claim memory by itself.
+constexpr std::uint64_t MAX_RESERVE = std::uint64_t{1} << 30;
+// Room made for the answer at a time when its length was not announced.
+constexpr std::size_t READ_ROOM = 64 * 1024;
+// The most an answer's status line and header fields may take.
+constexpr std::uint32_t HEAD_LIMIT = 1024 * 1024;
+
+// Where a request goes.
+struct Target {
+  std::string host;  // as written in the URL, IPv6 addresses in brackets
+  std::uint16_t port = 80;
+  std::string path;  // path and query
+};
+
+std::string host_header(const Target& t) {
+  return t.port == 80 ? t.host : t.host + ":" + std::to_string(t.port);
+}
+
+// The next request's target from a Location value, relative to `base`; only
+// http is followed.
+std::optional<Target> follow(const Target& base, std::string_view location) {
+  location = location.substr(0, location.find('#'));
+  std::string_view rest;
+  if (location.size() >= 7 && ascii_iequals(location.substr(0, 7), "http://")) {
+    rest = location.substr(7);
+  } else if (location.starts_with("//")) {
+    rest = location.substr(2);
+  } else if (location.find("://") != std::string_view::npos &&
+             location.find("://") < location.find_first_of("/?")) {
+    return std::nullopt;  // another scheme
+  } else {
+    Target next = base;
+    if (location.starts_with('/')) {
+      next.path = location;
+    } else {
+      // Relative to the current path's folder.
+      const std::string_view path = std::string_view{base.path}.substr(0, base.path.find('?'));
+      next.path = std::string{path.substr(0, path.rfind('/') + 1)} + std::string{location};
+    }
+    if (next.path.empty()) next.path = "/";
+    return next;
+  }
+  const auto end = rest.find_first_of("/?");
+  const std::string_view authority = rest.substr(0, end);
+  Target next;
+  next.path = end == std::string_view::npos ? "/" : std::string{rest.substr(end)};
+  if (next.path.front() == '?') next.path.insert(0, "/");
+  // host, host:port, [v6] or [v6]:port
+  const auto close = authority.find(']');
+  const auto colon = authority.find(':', close == std::string_view::npos ? 0 : close);
+  next.host = std::string{authority.substr(0, colon)};
+  if (next.host.empty()) return std::nullopt;
+  if (colon != std::string_view::npos) {
+    const std::string_view digits = authority.substr(colon + 1);
+    unsigned value = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc{} || ptr != digits.data() + digits.size() || value == 0 || value > 65535) {
+      return std::nullopt;
+    }
+    next.port = static_cast<std::uint16_t>(value);
+  }
+  return next;
+}
+
+// A whole gzip (or, for "deflate", zlib) stream decoded; nothing when it is
+// broken or ends early.
+std::optional<std::string> inflate_all(const std::string& in, bool gzip) {
+  z_stream z{};
+  if (inflateInit2(&z, gzip ? 16 + MAX_WBITS : MAX_WBITS) != Z_OK) return std::nullopt;
+  std::string out;
+  out.resize(std::max<std::size_t>(in.size() * 4, 4096));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  std::size_t in_left = in.size();
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (z.total_out == out.size()) out.resize(out.size() * 2);
+    const std::size_t room = out.size() - z.total_out;
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + z.total_out);
+    const auto out_step = static_cast<uInt>(std::min<std::size_t>(room, std::numeric_limits<uInt>::max()));
+    const auto in_step = static_cast<uInt>(std::min<std::size_t>(in_left, std::numeric_limits<uInt>::max()));
+    z.avail_out = out_step;
+    z.avail_in = in_step;
+    rc = inflate(&z, Z_NO_FLUSH);
+    in_left -= in_step - z.avail_in;
+    // No progress with input left means the stream is cut short.
+    if (rc == Z_BUF_ERROR && in_left > 0 && z.avail_out == 0) rc = Z_OK;
+  }
+  const std::size_t produced = z.total_out;
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  out.resize(produced);
+  return out;
+}
+
+using Addresses = std::vector<net::ip::address>;
+
+// localhost's addresses from the system resolver, in its order; empty when
+// the name does not resolve.
+Addresses resolve_localhost(const net::any_io_executor& executor) {
+  tcp::resolver resolver{executor};
+  beast::error_code ec;
+  const auto results = resolver.resolve("localhost", "0", tcp::resolver::flags{}, ec);
+  Addresses addresses;
+  if (!ec) {
+    for (const auto& r : results) addresses.push_back(r.endpoint().address());
+  }
+  return addresses;
+}
+
+// The last lookup of this thread, while it is recent.
+Addresses recent_localhost_addresses(const net::any_io_executor& executor) {
+  constexpr auto k_keep = std::chrono::seconds{1};
+  thread_local Addresses addresses;
+  thread_local Clock::time_point looked_up;
+  const auto now = Clock::now();
+  if (looked_up == Clock::time_point{} || now - looked_up >= k_keep) {
+    addresses = resolve_localhost(executor);
+    looked_up = now;
+  }
+  return addresses;
+}
+
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(const net::any_io_executor& executor, std::string xml, std::uint16_t port, const TallyLimits& limits,
+           std::function<void(TallyOutcome)> done)
+      : executor_(executor),
+        probe_(executor),
+        socket_(executor),
+        timer_(executor),
+        xml_(std::move(xml)),
+        port_(port),
+        limits_(limits),
+        done_(std::move(done)),
+        target_{"localhost", port, "/"} {}
+
+  void start(bool recent_localhost) {
+    // The system resolver: localhost comes from the hosts file, so this does
+    // not wait on the network.
+    local_ = recent_localhost ? recent_localhost_addresses(executor_) : resolve_localhost(executor_);
+    if (local_.empty()) {
+      return net::post(executor_, [self = shared_from_this()] { self->finish(TallyError::not_reachable(self->port_)); });
+    }
+    probe(0);
+  }
+
+ private:
+  // One timer watches whichever limit applies now: a probe attempt's, a
+  // connect attempt's or the exchange's deadline. It is armed once per call
+  // in the usual case, and only re-armed when a step needs an earlier limit
+  // than the one it waits for, or when it fires before the current one. At
+  // the limit it closes the sockets, which ends the pending step with
+  // timed_out_ set.
+  void watch(Clock::time_point due) {
+    due_ = due;
+    timed_out_ = false;
+    if (waiting_ && timer_.expiry() <= due) return;
+    timer_.expires_at(due);  // a pending wait ends as superseded
+    waiting_ = true;
+    timer_.async_wait([self = shared_from_this(), generation = ++generation_](beast::error_code ec) {
+      if (generation != self->generation_) return;
+      self->waiting_ = false;
+      if (ec || !self->done_) return;
+      if (Clock::now() < self->due_) return self->watch(self->due_);
+      self->timed_out_ = true;
+      beast::error_code ignored;
+      self->probe_.close(ignored);
+      self->socket_.close(ignored);
+    });
+  }
+
+  // Step 1: a plain connect to each address in turn; the first that accepts
+  // is closed at once and tried first by the exchange.
+  void probe(std::size_t i) {
+    if (i == local_.size()) return finish(TallyError::not_reachable(port_));
+    watch(Clock::now() + limits_.probe_connect);
+    probe_.async_connect(tcp::endpoint{local_[i], port_}, [self = shared_from_this(), i](beast::error_code ec) {
+      beast::error_code ignored;
+      self->probe_.close(ignored);
+      if (ec) return self->probe(i + 1);
+      std::rotate(self->local_.begin(), self->local_.begin() + static_cast<std::ptrdiff_t>(i),
+                  self->local_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      self->deadline_ = Clock::now() + self->limits_.exchange;
+      self->endpoints_for_localhost();
+      self->connect(0);
+    });
+  }
+
+  void endpoints_for_localhost() {
+    endpoints_.clear();
+    for (const auto& a : local_) endpoints_.emplace_back(a, target_.port);
+  }
+
+  // A connection of its own for each request, each attempt within the
+  // connect limit and all of it within the deadline.
+  void connect(std::size_t i) {
+    if (i == endpoints_.size()) {
+      return finish(TallyError::http("Couldn't connect to server (" + host_header(target_) + ": " +
+                                     last_error_.message() + ")"));
+    }
+    beast::error_code ignored;
+    socket_.close(ignored);
+    watch(std::min(deadline_, Clock::now() + limits_.connect));
+    socket_.async_connect(endpoints_[i], [self = shared_from_this(), i](beast::error_code ec) {
+      if (!ec) return self->send();
+      if (Clock::now() >= self->deadline_) return self->timed_out();
+      self->last_error_ = self->timed_out_ ? beast::error_code{beast::error::timeout} : ec;
+      self->connect(i + 1);
+    });
+  }
+
+  void send() {
+    watch(deadline_);
+    head_ = post_ ? "POST " : "GET ";
+    head_ += target_.path;
+    head_ += " HTTP/1.1\r\nHost: ";
+    head_ += host_header(target_);
+    head_ += "\r\nAccept: */*\r\nAccept-Encoding: gzip\r\n";
+    if (post_) {
+      head_ += "Content-Type: text/xml\r\nContent-Length: ";
+      head_ += std::to_string(xml_.size());
+      head_ += "\r\n";
+    }
+    head_ += "\r\n";
+    const std::array<net::const_buffer, 2> request{net::buffer(head_),
+                                                   post_ ? net::buffer(xml_) : net::const_buffer{}};
+    net::async_write(socket_, request, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->failed(ec, "Failure when sending data to the peer");
+      self->buffer_.consume(self->buffer_.size());
+      self->read_head();
+    });
+  }
+
+  void read_head() {
+    parser_.emplace();
+    parser_->header_limit(HEAD_LIMIT);
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec == http::error::end_of_stream && !self->timed_out_) {
+        return self->finish(TallyError::http("Empty reply from server"));
+      }
+      if (ec) return self->failed(ec, "Failure when receiving data from the peer");
+      self->on_head();
+    });
+  }
+
+  void on_head() {
+    const auto& res = parser_->get();
+    const unsigned status = res.result_int();
+    // An interim answer ("100 Continue"): the real one follows.
+    if (status >= 100 && status < 200 && status != 101) return read_head();
+    // The body of an error answer is not read.
+    if (status >= 400) return finish(TallyError::http_status("http://localhost:" + std::to_string(port_) + "/", status));
+    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+      if (const auto location = res[http::field::location]; !location.empty()) {
+        return redirect(status, {location.data(), location.size()});
+      }
+    }
+    const auto coding = res[http::field::content_encoding];
+    const std::string_view encoding = trim_spaces_and_tabs({coding.data(), coding.size()});
+    if (ascii_iequals(encoding, "gzip") || ascii_iequals(encoding, "x-gzip")) {
+      coding_ = Coding::Gzip;
+    } else if (ascii_iequals(encoding, "deflate")) {
+      coding_ = Coding::Deflate;
+    } else if (!encoding.empty() && !ascii_iequals(encoding, "identity")) {
+      return finish(TallyError::http("Unrecognized content encoding type (" + std::string{encoding} + ")"));
+    }
+    // The storage is sized once from the announced length, when there is one,
+    // rather than grown by doubling (which holds the old and the new storage
+    // at once). A gzip answer announces its compressed length.
+    if (const auto length = parser_->content_length(); length && *length <= MAX_RESERVE) {
+      body_.reserve(static_cast<std::size_t>(*length));
+    }
+    read_body();
+  }
+
+  // 301, 302 and 303 turn the POST into a GET without a body, as browsers do;
+  // 307 and 308 repeat it. Each request after a redirection has a new
+  // connection; the probe is not repeated.
+  void redirect(unsigned status, std::string_view location) {
+    if (redirects_ == MAX_REDIRECTS) {
+      return finish(TallyError::http("Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed"));
+    }
+    ++redirects_;
+    auto next = follow(target_, location);
+    if (!next) return finish(TallyError::http("Unsupported redirect location: " + std::string{location}));
+    if (status == 301 || status == 302 || status == 303) post_ = false;
+    beast::error_code ignored;
+    socket_.close(ignored);
+    target_ = std::move(*next);
+    if (ascii_iequals(target_.host, "localhost")) {
+      endpoints_for_localhost();
+      return connect(0);
+    }
+    std::string name = target_.host;
+    if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
+    resolver_.emplace(executor_);
+    resolver_->async_resolve(name, std::to_string(target_.port), tcp::resolver::flags{},
+                             [self = shared_from_this()](beast::error_code ec, const tcp::resolver::results_type& r) {
+                               if (!self->done_) return;
+                               if (ec) {
+                                 return self->finish(TallyError::http("Couldn't resolve host name (" +
+                                                                      self->target_.host + ": " + ec.message() + ")"));
+                               }
+                               self->endpoints_.clear();
+                               for (const auto& e : r) self->endpoints_.push_back(e.endpoint());
+                               self->connect(0);
+                             });
+  }
+
+  // The body goes straight into the answer's storage.
+  void read_body() {
+    if (parser_->is_done()) return complete();
+    // Into the room an announced length reserved, else in steps.
+    const std::size_t used = body_.size();
+    const std::size_t room = body_.capacity() > used ? body_.capacity() - used : READ_ROOM;
+    body_.resize(used + room);
+    auto& b = parser_->get().body();
+    b.data = body_.data() + used;
+    b.size = room;
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = shared_from_this(), used, room](beast::error_code ec, std::size_t) {
+                            self->body_.resize(used + room - self->parser_->get().body().size);
+                            if (ec == http::error::need_buffer) ec = {};
+                            if (ec == http::error::partial_message && !self->timed_out_) {
+                              return self->finish(TallyError::http("Transferred a partial file (" + ec.message() + ")"));
+                            }
+                            if (ec) return self->failed(ec, "Failure when receiving data from the peer");
+                            self->read_body();
+                          });
+  }
+
+  void complete() {
+    std::string text = std::move(body_);
+    if (coding_ != Coding::None) {
+      auto plain = inflate_all(text, coding_ == Coding::Gzip);
+      if (!plain) {
+        return finish(TallyError::http("Error while processing content unencoding: the compressed answer is broken"));
+      }
+      text = std::move(*plain);
+    }
+    // Repairing takes the answer over without a copy when it is well-formed,
+    // and the clean-up works in place on the answer it then owns.
+    finish(sanitize_xml_owned(repair_utf8(std::move(text))));
+  }
+
+  void failed(beast::error_code ec, std::string_view what) {
+    if (timed_out_) return timed_out();
+    finish(TallyError::http(std::string{what} + " (" + ec.message() + ")"));
+  }
+
+  void timed_out() {
+    finish(TallyError::http("Timeout was reached (the exchange took more than " +
+                            std::to_string(limits_.exchange.count()) + " ms)"));
+  }
+
+  void finish(TallyOutcome outcome) {
+    beast::error_code ignored;
+    socket_.close(ignored);
+    if (waiting_) timer_.cancel();
+    if (!done_) return;
+    auto done = std::move(done_);
+    done_ = nullptr;
+    done(std::move(outcome));
+  }
+
+  enum class Coding { None, Gzip, Deflate };
+
+  net::any_io_executor executor_;
+  tcp::socket probe_;
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  std::optional<tcp::resolver> resolver_;  // for a redirection to another host
+  std::string xml_;
+  std::uint16_t port_;
+  TallyLimits limits_;
+  std::function<void(TallyOutcome)> done_;  // empty once called
+  Addresses local_;                         // localhost's addresses, the one that accepted the probe first
+  std::vector<tcp::endpoint> endpoints_;    // of the current target
+  Target target_;
+  bool post_ = true;
+  std::size_t redirects_ = 0;
+  Clock::time_point deadline_;  // of the exchange, from the end of the probe
+  Clock::time_point due_;       // the limit that applies now
+  bool waiting_ = false;        // the timer has a wait pending
+  bool timed_out_ = false;      // the timer ended the current step
+  std::uint64_t generation_ = 0;
+  beast::error_code last_error_;
+  std::string head_;
+  beast::flat_buffer buffer_;
+  std::optional<http::response_parser<http::buffer_body>> parser_;
+  Coding coding_ = Coding::None;
+  std::string body_;
+};
+
+}  // namespace
+
+void async_post_xml(const net::any_io_executor& executor, std::string xml, std::uint16_t port,
+                    const TallyLimits& limits, std::function<void(TallyOutcome)> done, bool recent_localhost) {
+  std::make_shared<Exchange>(executor, std::move(xml), port, limits, std::move(done))->start(recent_localhost);
+}
+
+}  // namespace vemra::tally

@@ -1,0 +1,41 @@
+// Tally's XML/HTTP gateway without holding up a thread: the connect probe, the
+// POST, redirections, gzip, the time limits and the clean-up of
+// TallyClient::post_xml, as asynchronous operations on the caller's executor.
+// The legacy agent forwards its /tally requests with it on each connection's
+// own strand.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/result.hpp"
+#include "tally/tally_client.hpp"
+
+namespace vemra::tally {
+
+using TallyOutcome = Result<std::string, TallyError>;
+
+// Resolves localhost, probes localhost:port (each address in turn, each
+// within limits.probe_connect; nothing is sent, the connection is closed at
+// once), then posts `xml` as text/xml over a connection of its own and hands
+// the cleaned answer, or the error, to `done`. Statuses, redirections (at
+// most 5), gzip answers, broken answers and the limits give the same results
+// as post_xml; the texts of transport failures are this exchange's own.
+// Nothing is left open afterwards.
+//
+// The resolution of localhost runs on the calling thread (it reads the hosts
+// file); everything after it is asynchronous. `done` runs once, through
+// `executor`, and never before this function has returned.
+//
+// With `recent_localhost`, the addresses of localhost that this thread looked
+// up less than a second ago are used again instead of asking the resolver
+// for each call: a busy caller then reads the hosts file once a second, and a
+// change to it still takes effect within a second.
+void async_post_xml(const boost::asio::any_io_executor& executor, std::string xml, std::uint16_t port,
+                    const TallyLimits& limits, std::function<void(TallyOutcome)> done,
+                    bool recent_localhost = false);
+
+}  // namespace vemra::tally
