@@ -46,7 +46,7 @@ class ConnectionSlot {
 // Who owns the client's end of `stream`'s connection, asked when needed.
 PeerUser peer_user_of(TlsStream& stream);
 
-// Starts the Tally hook for a connection whose strand is `executor`; `done`
+// Starts the Tally hook for a connection whose loop is `executor`; `done`
 // gets the answer there, never before this returns. A hook that throws is
 // answered 500.
 void run_tally(const std::shared_ptr<const Shared>& shared, const boost::asio::any_io_executor& executor,

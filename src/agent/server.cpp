@@ -1,6 +1,7 @@
 // Accepting and the TLS handshake; ALPN then hands the connection to its
-// HTTP/1.1 or HTTP/2 session. Each connection runs on its own strand, and so
-// does its Tally call.
+// HTTP/1.1 or HTTP/2 session. Each connection, its Tally call included, runs
+// on one of the event loops, each of which one thread runs: no strand is
+// needed, and a completion is handled at once instead of being queued again.
 #include "agent/server.hpp"
 
 #include <cstring>
@@ -9,7 +10,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 
@@ -63,14 +63,14 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
 struct AgentServer::Impl : std::enable_shared_from_this<AgentServer::Impl> {
   Impl(const std::vector<net::io_context*>& contexts, std::shared_ptr<const Shared> shared)
       : contexts(contexts),
-        acceptor(net::make_strand(*contexts.front())),
+        acceptor(contexts.front()->get_executor()),
         retry(acceptor.get_executor()),
         shared(std::move(shared)) {}
 
   void do_accept() {
     net::io_context& context = *contexts[next_context];
     next_context = (next_context + 1) % contexts.size();
-    acceptor.async_accept(net::make_strand(context), beast::bind_front_handler(&Impl::on_accept, shared_from_this()));
+    acceptor.async_accept(context.get_executor(), beast::bind_front_handler(&Impl::on_accept, shared_from_this()));
   }
 
   void on_accept(beast::error_code ec, tcp::socket socket) {
@@ -117,7 +117,7 @@ struct AgentServer::Impl : std::enable_shared_from_this<AgentServer::Impl> {
   tcp::acceptor acceptor;
   net::steady_timer retry;
   std::shared_ptr<const Shared> shared;
-  // On the acceptor's strand:
+  // On the acceptor's loop:
   std::size_t next_context = 0;
   std::size_t open = 0;  // connections from accept to their end
   bool paused = false;   // not accepting until a connection ends

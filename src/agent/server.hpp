@@ -21,8 +21,9 @@ class AgentServer {
   AgentServer(boost::asio::io_context& ioc, std::shared_ptr<boost::asio::ssl::context> tls, AgentState state,
               TallyHook tally, ServerLimits limits = {});
   // Connections, and the Tally calls they make, are spread over `contexts`
-  // in turn; the first also accepts. With one thread running each context, a
-  // connection's work never hops between threads.
+  // in turn; the first also accepts. Each context must be run by one thread
+  // only: a connection's handlers rely on that instead of a strand, and its
+  // work never hops between threads.
   AgentServer(const std::vector<boost::asio::io_context*>& contexts, std::shared_ptr<boost::asio::ssl::context> tls,
               AgentState state, TallyHook tally, ServerLimits limits = {});
   ~AgentServer();
