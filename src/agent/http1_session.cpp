@@ -1,5 +1,6 @@
 // The agent's HTTP/1.1 connection (Beast), after the TLS handshake: one
 // request at a time, each head judged by the router before its body is read.
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -7,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
@@ -26,6 +27,7 @@ namespace http = beast::http;
 namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t k_read_chunk = 16 * 1024;
 
@@ -46,7 +48,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     head_size_ = 0;
     // The space a finished request needed is not kept while the connection idles.
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
-    beast::get_lowest_layer(stream_).expires_after(shared_->limits.idle);
+    deadline_in(shared_->limits.idle);
     parse_head();
   }
 
@@ -110,7 +112,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     if (const auto expect = req[http::field::expect]; ascii_iequals({expect.data(), expect.size()}, "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
       message_ = cont;
-      beast::get_lowest_layer(stream_).expires_after(shared_->limits.write);
+      deadline_in(shared_->limits.write);
       return http::async_write(stream_, *cont, [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->close_now();
         self->do_read_body();
@@ -121,7 +123,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   void do_read_body() {
     parser_->body_limit(BODY_LIMIT);
-    beast::get_lowest_layer(stream_).expires_after(shared_->limits.body);
+    deadline_in(shared_->limits.body);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&Http1Session::on_body_read, shared_from_this()));
   }
@@ -154,7 +156,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   }
 
   void write(Response r) {
-    beast::get_lowest_layer(stream_).expires_after(shared_->limits.write);
+    deadline_in(shared_->limits.write);
     auto on_written = beast::bind_front_handler(&Http1Session::on_write, shared_from_this());
     if (head_.method == "HEAD") {
       // Same headers as the GET answer, Content-Length included, and no body.
@@ -191,7 +193,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   // drain_bytes.
   void finish() {
     auto& tcp = beast::get_lowest_layer(stream_);
-    tcp.expires_after(shared_->limits.drain_time);
+    deadline_in(shared_->limits.drain_time);
     goodbye_ = close_notify(stream_.native_handle());
     net::async_write(tcp, net::buffer(goodbye_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close_now();
@@ -207,13 +209,39 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     beast::get_lowest_layer(stream_).async_read_some(
         buffer_.prepare(k_read_chunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
           self->drained_ += n;
-          // The client's own close ends it as eof; the deadline as timeout.
+          // The client's own close ends it as eof; the deadline as an aborted read.
           if (ec || self->drained_ >= self->shared_->limits.drain_bytes) return self->close_now();
           self->drain();
         });
   }
 
-  void close_now() { beast::get_lowest_layer(stream_).close(); }
+  void close_now() {
+    beast::get_lowest_layer(stream_).close();
+    timer_.cancel();
+  }
+
+  // One timer for the deadline of whatever the connection waits for (the
+  // next head, a body, an answer going out, the drain). It is only re-armed
+  // when a step needs an earlier deadline than the one it waits for, or when
+  // it fires before the current one, so a request on a busy connection costs
+  // no timer operation. At the deadline the socket is closed, which ends the
+  // pending step. The timer does not keep the session alive.
+  void deadline_in(std::chrono::milliseconds limit) { deadline_at(Clock::now() + limit); }
+
+  void deadline_at(Clock::time_point due) {
+    due_ = due;
+    if (timer_waiting_ && timer_.expiry() <= due) return;
+    timer_waiting_ = true;
+    timer_.expires_at(due);  // a pending wait ends as superseded
+    timer_.async_wait([weak = weak_from_this(), generation = ++timer_generation_](beast::error_code ec) {
+      const auto self = weak.lock();
+      if (!self || generation != self->timer_generation_) return;
+      self->timer_waiting_ = false;
+      if (ec) return;
+      if (Clock::now() < self->due_) return self->deadline_at(self->due_);
+      beast::get_lowest_layer(self->stream_).close();
+    });
+  }
 
   ConnectionSlot slot_;  // first, so it is given back after the socket has closed
   TlsStream stream_;
@@ -227,6 +255,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   std::shared_ptr<void> message_;
   std::string goodbye_;
   std::size_t drained_ = 0;
+  net::steady_timer timer_{stream_.get_executor()};
+  Clock::time_point due_;
+  bool timer_waiting_ = false;
+  std::uint64_t timer_generation_ = 0;
 };
 
 }  // namespace
