@@ -145,6 +145,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     }
     auto decision = on_body(shared_->state, head_, std::move(parser_->get().body()));
     if (auto* r = std::get_if<Response>(&decision)) return write(std::move(*r));
+    // The call has its own time limit; none of the connection's runs meanwhile.
+    deadline_at(Clock::time_point::max());
     run_tally(shared_, stream_.get_executor(), head_, std::move(std::get<TallyCall>(decision)),
               [self = shared_from_this()](Response r) { self->write(std::move(r)); });
   }

@@ -1,6 +1,6 @@
 // The agent check: a connect probe, then /health over HTTPS with the
 // connector's cert.pem as the only trusted certificate (OpenSSL through
-// Beast, as the agent itself serves it; the Windows build's libcurl has no TLS).
+// Beast, as the agent itself serves it).
 #include "doctor/agent_check.hpp"
 
 #include <memory>

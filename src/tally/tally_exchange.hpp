@@ -1,8 +1,8 @@
 // Tally's XML/HTTP gateway without holding up a thread: the connect probe, the
-// POST, redirections, gzip, the time limits and the clean-up of
-// TallyClient::post_xml, as asynchronous operations on the caller's executor.
-// The legacy agent forwards its /tally requests with it on each connection's
-// own strand.
+// POST, redirections, gzip, the time limits and the clean-up, as asynchronous
+// operations on the caller's executor. The legacy agent forwards its /tally
+// requests with it on each connection's own event loop; TallyClient::post_xml
+// runs it on a loop of its own.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +21,11 @@ using TallyOutcome = Result<std::string, TallyError>;
 // Resolves localhost, probes localhost:port (each address in turn, each
 // within limits.probe_connect; nothing is sent, the connection is closed at
 // once), then posts `xml` as text/xml over a connection of its own and hands
-// the cleaned answer, or the error, to `done`. Statuses, redirections (at
-// most 5), gzip answers, broken answers and the limits give the same results
-// as post_xml; the texts of transport failures are this exchange's own.
+// the cleaned answer, or the error, to `done`. Redirections are followed (at
+// most 5) and gzip answers unpacked. An error status gives
+// TallyError::http_status quoting "http://localhost:PORT/"; a failure of the
+// exchange itself (connect, send, receive, a broken or cut answer, the
+// deadline, too many redirections) gives TallyError::http with a description.
 // Nothing is left open afterwards.
 //
 // The resolution of localhost runs on the calling thread (it reads the hosts

@@ -314,6 +314,17 @@ TEST_P(AgentHttp, SlowTallyDoesNotHoldUpOtherRequests) {
   EXPECT_EQ(vemra::test::read_file(tmp.path() / "slow"), k_xml_reply);
 }
 
+// A Tally call has its own time limit: the connection's limits for reading
+// a request and writing an answer do not run while Tally works on it.
+TEST_P(AgentHttp, SlowTallyOutlastsTheConnectionsStepLimits) {
+  AgentProcess agent{tally_->port(), {"--idle-ms", "500", "--body-ms", "500"}};
+  const auto r = curl(agent, protocol(),
+                      {"-H", "Authorization: Bearer " + agent.token(), "-H", "Content-Type: text/xml",
+                       "--data-binary", "<SLOW/>", agent.url("/tally")});
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, k_xml_reply);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, AgentHttp, ::testing::Values("--http1.1", "--http2"),
                          [](const auto& info) { return info.param == "--http2" ? "Http2" : "Http1"; });
 
