@@ -3,10 +3,18 @@
 // every commit) against a local Tally that answers at once, measured against
 // what such a command can reach at best: the same command without a key (the
 // round trip to Tally, no store) plus one durable SQLite insert (a single-row
-// insert in WAL mode with synchronous=FULL, its own transaction, in the same
-// folder). That limit is 1 / (t_unkeyed + t_insert). Rounds alternate the
-// three so that all see the same disk; the medians of the rounds are printed
-// with the ratio of keyed commands to the limit.
+// insert of the same answer in WAL mode with synchronous=FULL, its own
+// transaction, in the same folder). That limit is 1 / (t_unkeyed + t_insert).
+//
+// The three are interleaved command by command: each step runs one keyed
+// command and one unkeyed command followed by its insert, in turn which comes
+// first, so that all three see the same load on a shared machine (rounds of a
+// second each saw different loads). The insert is timed right after its
+// command, where a keyed command does its writes, not in a run of inserts
+// back to back, which keeps SQLite's code and pages in the processor's caches
+// and so takes less time than one insert after a round trip does; that
+// figure is printed too, with the ratio it would give. Each round gives a
+// ratio; the median of five rounds is printed with the medians of the rates.
 //
 //   bench_store [commands per round, default 500] [folder, default ./bench-store-data]
 //
@@ -66,19 +74,16 @@ class RawInserts {
   RawInserts(const RawInserts&) = delete;
   RawInserts& operator=(const RawInserts&) = delete;
 
-  double run(int n) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i) {
-      const std::string key = "raw-" + std::to_string(next_++);
-      sqlite3_bind_text(insert_, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(insert_, 2, "<R/>", -1, SQLITE_STATIC);
-      if (sqlite3_step(insert_) != SQLITE_DONE) {
-        std::fprintf(stderr, "raw insert: %s\n", sqlite3_errmsg(db_));
-        std::exit(1);
-      }
-      sqlite3_reset(insert_);
+  // One row: a new key and `value`.
+  void insert(const std::string& value) {
+    const std::string key = "raw-" + std::to_string(next_++);
+    sqlite3_bind_text(insert_, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert_, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    if (sqlite3_step(insert_) != SQLITE_DONE) {
+      std::fprintf(stderr, "raw insert: %s\n", sqlite3_errmsg(db_));
+      std::exit(1);
     }
-    return per_second(n, Clock::now() - t0);
+    sqlite3_reset(insert_);
   }
 
  private:
@@ -95,8 +100,11 @@ int main(int argc, char** argv) {
   fs::remove_all(dir);
   fs::create_directories(dir / "keyed");
 
+  const std::string answer = "<R/>";
+  // Copies of the requests are not kept: they would only grow memory.
   vemra::tally_sim::HttpServer tally{
-      [](const vemra::tally_sim::Request&) { return vemra::tally_sim::Response{200, "<R/>"}; }};
+      [&](const vemra::tally_sim::Request&) { return vemra::tally_sim::Response{200, answer}; }, 0, "127.0.0.1",
+      false};
   auto opened = vemra::store::CommandStore::open(dir / "keyed");
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().message().c_str());
@@ -107,41 +115,75 @@ int main(int argc, char** argv) {
   RawInserts raw{dir / "raw.db"};
 
   long next = 0;
-  const auto commands = [&](int count, bool keyed) {
-    const auto t0 = Clock::now();
+  // One command; its answer, which the insert after an unkeyed one stores.
+  const auto run = [&](bool keyed) {
+    const std::string id = "cmd-" + std::to_string(next++);
+    vemra::cloud::TallyCommand command{id, "export", "Demo Traders", "<ENVELOPE/>",
+                                       keyed ? std::optional<std::string>{"key-" + id} : std::nullopt};
+    auto reply = vemra::cloud::execute_command(command, tally.port(), store);
+    if (reply.status != "success" || !reply.result) {
+      std::fprintf(stderr, "command %s: %s\n", id.c_str(), reply.error.value_or("?").c_str());
+      std::exit(1);
+    }
+    return std::move(reply.result->raw_response);
+  };
+  struct Round {
+    Clock::duration keyed{}, unkeyed{}, insert{}, inserts_back_to_back{};
+  };
+  const auto round = [&](int count) {
+    Round r;
+    const auto keyed = [&] {
+      const auto t0 = Clock::now();
+      (void)run(true);
+      r.keyed += Clock::now() - t0;
+    };
+    const auto unkeyed_then_insert = [&] {
+      const auto t0 = Clock::now();
+      const std::string got = run(false);
+      const auto t1 = Clock::now();
+      raw.insert(got);
+      r.unkeyed += t1 - t0;
+      r.insert += Clock::now() - t1;
+    };
     for (int i = 0; i < count; ++i) {
-      const std::string id = "cmd-" + std::to_string(next++);
-      vemra::cloud::TallyCommand command{id, "export", "Demo Traders", "<ENVELOPE/>",
-                                         keyed ? std::optional<std::string>{"key-" + id} : std::nullopt};
-      const auto reply = vemra::cloud::execute_command(command, tally.port(), store);
-      if (reply.status != "success") {
-        std::fprintf(stderr, "command %s: %s\n", id.c_str(), reply.error.value_or("?").c_str());
-        std::exit(1);
+      if (i % 2 == 0) {
+        keyed();
+        unkeyed_then_insert();
+      } else {
+        unkeyed_then_insert();
+        keyed();
       }
     }
-    return per_second(count, Clock::now() - t0);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < count; ++i) raw.insert(answer);
+    r.inserts_back_to_back = Clock::now() - t0;
+    return r;
   };
 
   // Warm-up: files grown, the log past its first reset, connections hot.
-  (void)raw.run(n / 5);
-  (void)commands(n / 5, true);
-  std::vector<double> raw_rates, keyed_rates, plain_rates;
-  for (int round = 0; round < 5; ++round) {
-    raw_rates.push_back(raw.run(n));
-    keyed_rates.push_back(commands(n, true));
-    plain_rates.push_back(commands(n, false));
-  }
-  const double raw_rate = median(raw_rates);
-  const double keyed_rate = median(keyed_rates);
-  const double plain_rate = median(plain_rates);
+  (void)round(n / 5);
+  std::vector<double> keyed_rates, plain_rates, raw_rates, burst_rates, ratios, burst_ratios;
   // At best a keyed command costs an unkeyed one plus one durable insert.
-  const double limit = 1.0 / (1.0 / plain_rate + 1.0 / raw_rate);
-  std::printf("folder: %s (5 rounds of %d each, medians)\n", dir.string().c_str(), n);
-  std::printf("command without a key (no store writes):               %6.0f/s\n", plain_rate);
-  std::printf("raw SQLite single-row insert, WAL + synchronous=FULL:  %6.0f/s\n", raw_rate);
-  std::printf("limit for a keyed command, 1/(t_unkeyed + t_insert):   %6.0f/s\n", limit);
-  std::printf("command with a new idempotency key through the store:  %6.0f/s\n", keyed_rate);
-  std::printf("ratio: %.2fx of the limit (goal: at least 0.90x)\n", keyed_rate / limit);
+  const auto limit = [](double plain, double insert) { return 1.0 / (1.0 / plain + 1.0 / insert); };
+  for (int i = 0; i < 5; ++i) {
+    const Round r = round(n);
+    keyed_rates.push_back(per_second(n, r.keyed));
+    plain_rates.push_back(per_second(n, r.unkeyed));
+    raw_rates.push_back(per_second(n, r.insert));
+    burst_rates.push_back(per_second(n, r.inserts_back_to_back));
+    ratios.push_back(keyed_rates.back() / limit(plain_rates.back(), raw_rates.back()));
+    burst_ratios.push_back(keyed_rates.back() / limit(plain_rates.back(), burst_rates.back()));
+  }
+  std::printf("folder: %s (5 rounds of %d each, interleaved, medians)\n", dir.string().c_str(), n);
+  std::printf("command without a key (no store writes):               %6.0f/s\n", median(plain_rates));
+  std::printf("raw SQLite insert after each unkeyed one, WAL + FULL:  %6.0f/s\n", median(raw_rates));
+  std::printf("limit for a keyed command, 1/(t_unkeyed + t_insert):   %6.0f/s\n",
+              limit(median(plain_rates), median(raw_rates)));
+  std::printf("command with a new idempotency key through the store:  %6.0f/s\n", median(keyed_rates));
+  std::printf("ratio: %.2fx of the limit (goal: at least 0.90x; rounds %.2f to %.2f)\n", median(ratios),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+  std::printf("the same inserts back to back: %.0f/s, which would give %.2fx\n", median(burst_rates),
+              median(burst_ratios));
   store.reset();
   fs::remove_all(dir);
   return 0;
