@@ -84,7 +84,12 @@ std::optional<Found> query(int family, const ip::tcp::endpoint& socket_end, cons
   const ssize_t n = ::recv(fd.get(), reply.data(), reply.size(), 0);
   if (n < 0) return std::nullopt;
   int left = static_cast<int>(n);
+  // NLMSG_OK compares the header's unsigned length with the signed count
+  // the kernel's own examples use; clang reports that where the macro is used.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
   for (auto* h = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+#pragma GCC diagnostic pop
     if (h->nlmsg_type == NLMSG_ERROR) {
       const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
       // ENOENT: no such socket. Anything else: the question went unanswered.
