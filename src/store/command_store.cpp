@@ -77,6 +77,13 @@ constexpr const char* CLEAR_INFLIGHT = "DELETE FROM command_inflight WHERE idemp
 // while a write is in progress. FULL syncs the log at every commit, so a row
 // is on disk when its commit returns; NORMAL would leave the last commits to
 // the next checkpoint, and a power cut could lose a result already sent.
+//
+// SQLite's normal locking is kept: each transaction takes and releases its
+// locks on cache.db-shm. PRAGMA locking_mode=EXCLUSIVE would spare those
+// calls, but it holds the database for the connection's whole life: while
+// the connector runs, anyone else opening cache.db (a person with the sqlite3
+// tool, a test reading what was stored) would be refused with "database is
+// locked".
 constexpr const char* JOURNAL_MODE = "PRAGMA journal_mode=WAL";
 constexpr const char* SYNCHRONOUS = "PRAGMA synchronous=FULL";
 
@@ -298,8 +305,10 @@ CommandStore::~CommandStore() {
 }
 
 // Prepared on first use and kept for the connection's life: preparing is a
-// good part of a small statement's cost. One that cannot be prepared (its
-// table is missing) is tried again at its next use.
+// good part of a small statement's cost. The two PRAGMA statements are the
+// exception: SQLite does a PRAGMA's work while compiling it, so it compiles
+// them again at every run and keeping them spares nothing. One that cannot be
+// prepared (its table is missing) is tried again at its next use.
 Statement CommandStore::use(Sql which) {
   sqlite3_stmt*& stmt = kept_[static_cast<std::size_t>(which)];
   if (stmt == nullptr &&
