@@ -29,6 +29,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "core/text.hpp"
+#include "platform/tcp_probe.hpp"
 #include "tally/sanitize.hpp"
 
 namespace vemra::tally {
@@ -182,10 +183,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     // The system resolver: localhost comes from the hosts file, so this does
     // not wait on the network.
     local_ = recent_localhost ? recent_localhost_addresses(executor_) : resolve_localhost(executor_);
-    if (local_.empty()) {
-      return net::post(executor_, [self = shared_from_this()] { self->finish(TallyError::not_reachable(self->port_)); });
-    }
-    probe(0);
+    // The steps begin from the loop, so that no outcome is delivered before
+    // start returns, even one known at once.
+    net::post(executor_, [self = shared_from_this()] { self->probe(0); });
   }
 
  private:
@@ -217,17 +217,50 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // is closed at once and tried first by the exchange.
   void probe(std::size_t i) {
     if (i == local_.size()) return finish(TallyError::not_reachable(port_));
+    timed_out_ = false;
+    const tcp::endpoint endpoint{local_[i], port_};
+    const auto quick = platform::quick_connect(endpoint);
+    switch (quick.state) {
+      case platform::QuickConnect::State::connected:
+        platform::close_handle(quick.handle);
+        return probe_accepted(i);
+      case platform::QuickConnect::State::failed:
+        return probe(i + 1);
+      case platform::QuickConnect::State::pending: {
+        watch(Clock::now() + limits_.probe_connect);
+        beast::error_code ec;
+        probe_.assign(endpoint.protocol(), quick.handle, ec);
+        if (ec) {
+          platform::close_handle(quick.handle);
+          return probe(i + 1);
+        }
+        probe_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), i](beast::error_code ec) {
+          if (!ec) ec = platform::connect_error(self->probe_);
+          beast::error_code ignored;
+          self->probe_.close(ignored);
+          if (ec) return self->probe(i + 1);
+          self->probe_accepted(i);
+        });
+        return;
+      }
+      case platform::QuickConnect::State::not_started:
+        break;
+    }
     watch(Clock::now() + limits_.probe_connect);
-    probe_.async_connect(tcp::endpoint{local_[i], port_}, [self = shared_from_this(), i](beast::error_code ec) {
+    probe_.async_connect(endpoint, [self = shared_from_this(), i](beast::error_code ec) {
       beast::error_code ignored;
       self->probe_.close(ignored);
       if (ec) return self->probe(i + 1);
-      std::rotate(self->local_.begin(), self->local_.begin() + static_cast<std::ptrdiff_t>(i),
-                  self->local_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-      self->deadline_ = Clock::now() + self->limits_.exchange;
-      self->endpoints_for_localhost();
-      self->connect(0);
+      self->probe_accepted(i);
     });
+  }
+
+  void probe_accepted(std::size_t i) {
+    std::rotate(local_.begin(), local_.begin() + static_cast<std::ptrdiff_t>(i),
+                local_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    deadline_ = Clock::now() + limits_.exchange;
+    endpoints_for_localhost();
+    connect(0);
   }
 
   void endpoints_for_localhost() {
@@ -242,15 +275,38 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       return finish(TallyError::http("Couldn't connect to server (" + host_header(target_) + ": " +
                                      last_error_.message() + ")"));
     }
+    timed_out_ = false;
     beast::error_code ignored;
     socket_.close(ignored);
+    beast::error_code ec;
+    socket_.open(endpoints_[i].protocol(), ec);
+    if (ec) return connected(i, ec);
+    const auto quick = platform::quick_connect(socket_, endpoints_[i]);
+    switch (quick.state) {
+      case platform::QuickConnect::State::connected:
+        return send();
+      case platform::QuickConnect::State::failed:
+        return connected(i, quick.error);
+      case platform::QuickConnect::State::pending:
+        watch(std::min(deadline_, Clock::now() + limits_.connect));
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), i](beast::error_code ec) {
+          if (!ec) ec = platform::connect_error(self->socket_);
+          self->connected(i, ec);
+        });
+        return;
+      case platform::QuickConnect::State::not_started:
+        break;
+    }
     watch(std::min(deadline_, Clock::now() + limits_.connect));
-    socket_.async_connect(endpoints_[i], [self = shared_from_this(), i](beast::error_code ec) {
-      if (!ec) return self->send();
-      if (Clock::now() >= self->deadline_) return self->timed_out();
-      self->last_error_ = self->timed_out_ ? beast::error_code{beast::error::timeout} : ec;
-      self->connect(i + 1);
-    });
+    socket_.async_connect(endpoints_[i], [self = shared_from_this(), i](beast::error_code ec) { self->connected(i, ec); });
+  }
+
+  // The end of a connect attempt: on to the request, or to the next address.
+  void connected(std::size_t i, beast::error_code ec) {
+    if (!ec) return send();
+    if (Clock::now() >= deadline_) return timed_out();
+    last_error_ = timed_out_ ? beast::error_code{beast::error::timeout} : ec;
+    connect(i + 1);
   }
 
   void send() {
@@ -271,6 +327,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     net::async_write(socket_, request, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->failed(ec, "Failure when sending data to the peer");
       self->buffer_.consume(self->buffer_.size());
+      // Beast reads only as much as the buffer has room for, at least 512
+      // bytes: room made up front lets one read take a whole small answer.
+      self->buffer_.reserve(READ_ROOM);
       self->read_head();
     });
   }

@@ -1,8 +1,9 @@
-// Linux: the connect probe with a non-blocking socket and poll(2).
+// Linux: connects with a non-blocking socket and poll(2).
 #include "platform/tcp_probe.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,5 +49,60 @@ bool accepts_connections(const std::string& host, std::uint16_t port, std::chron
   }
   return false;
 }
+
+namespace {
+
+QuickConnect connect_failed(int error) {
+  QuickConnect result;
+  result.state = QuickConnect::State::failed;
+  result.error = {error, boost::system::system_category()};
+  return result;
+}
+
+// A non-blocking connect on `fd` and one look at how it went.
+QuickConnect connect_and_look(int fd, const boost::asio::ip::tcp::endpoint& endpoint) {
+  QuickConnect result;
+  result.state = QuickConnect::State::connected;
+  if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return result;
+  if (errno != EINPROGRESS) return connect_failed(errno);
+  pollfd pfd{fd, POLLOUT, 0};
+  const int ready = ::poll(&pfd, 1, 0);
+  if (ready < 0) return connect_failed(errno);
+  if (ready == 0) {
+    result.state = QuickConnect::State::pending;
+  } else if ((pfd.revents & (POLLERR | POLLHUP)) != 0) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    return connect_failed(err != 0 ? err : ECONNREFUSED);
+  }
+  return result;
+}
+
+}  // namespace
+
+QuickConnect quick_connect(const boost::asio::ip::tcp::endpoint& endpoint) {
+  Fd fd{::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
+  if (fd.get() < 0) return connect_failed(errno);
+  QuickConnect result = connect_and_look(fd.get(), endpoint);
+  if (result.state != QuickConnect::State::failed) result.handle = fd.release();
+  return result;
+}
+
+QuickConnect quick_connect(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return connect_failed(ec.value());
+  return connect_and_look(socket.native_handle(), endpoint);
+}
+
+boost::system::error_code connect_error(boost::asio::ip::tcp::socket& socket) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return {err, boost::system::system_category()};
+}
+
+void close_handle(boost::asio::ip::tcp::socket::native_handle_type handle) { ::close(handle); }
 
 }  // namespace vemra::platform

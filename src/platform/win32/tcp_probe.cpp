@@ -78,4 +78,19 @@ bool accepts_connections(const std::string& host, std::uint16_t port, std::chron
   return false;
 }
 
+QuickConnect quick_connect(const boost::asio::ip::tcp::endpoint&) { return {}; }
+
+QuickConnect quick_connect(boost::asio::ip::tcp::socket&, const boost::asio::ip::tcp::endpoint&) { return {}; }
+
+boost::system::error_code connect_error(boost::asio::ip::tcp::socket& socket) {
+  int err = 0;
+  int len = sizeof err;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0) {
+    err = ::WSAGetLastError();
+  }
+  return {err, boost::system::system_category()};
+}
+
+void close_handle(boost::asio::ip::tcp::socket::native_handle_type handle) { ::closesocket(handle); }
+
 }  // namespace vemra::platform
