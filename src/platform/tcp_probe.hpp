@@ -27,7 +27,9 @@ struct QuickConnect {
     not_started,  // this system keeps Asio's own connect: nothing was done
   };
   State state = State::not_started;
-  boost::asio::ip::tcp::socket::native_handle_type handle{};  // quick_connect, connected or pending: the caller's
+  // From quick_connect, connected or pending: the caller's. A descriptor, or
+  // a SOCKET on Windows (Asio's own name for either).
+  boost::asio::detail::socket_type handle = boost::asio::detail::invalid_socket;
   boost::system::error_code error;
 };
 
@@ -48,6 +50,6 @@ QuickConnect quick_connect(boost::asio::ip::tcp::socket& socket, const boost::as
 boost::system::error_code connect_error(boost::asio::ip::tcp::socket& socket);
 
 // Closes a handle from quick_connect that was not adopted by an Asio socket.
-void close_handle(boost::asio::ip::tcp::socket::native_handle_type handle);
+void close_handle(boost::asio::detail::socket_type handle);
 
 }  // namespace vemra::platform

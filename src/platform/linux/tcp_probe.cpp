@@ -103,6 +103,6 @@ boost::system::error_code connect_error(boost::asio::ip::tcp::socket& socket) {
   return {err, boost::system::system_category()};
 }
 
-void close_handle(boost::asio::ip::tcp::socket::native_handle_type handle) { ::close(handle); }
+void close_handle(boost::asio::detail::socket_type handle) { ::close(handle); }
 
 }  // namespace vemra::platform
