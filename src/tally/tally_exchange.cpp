@@ -280,29 +280,30 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     socket_.close(ignored);
     beast::error_code ec;
     socket_.open(endpoints_[i].protocol(), ec);
-    if (ec) return connected(i, ec);
+    if (ec) return connect_ended(i, ec);
     const auto quick = platform::quick_connect(socket_, endpoints_[i]);
     switch (quick.state) {
       case platform::QuickConnect::State::connected:
         return send();
       case platform::QuickConnect::State::failed:
-        return connected(i, quick.error);
+        return connect_ended(i, quick.error);
       case platform::QuickConnect::State::pending:
         watch(std::min(deadline_, Clock::now() + limits_.connect));
         socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), i](beast::error_code ec) {
           if (!ec) ec = platform::connect_error(self->socket_);
-          self->connected(i, ec);
+          self->connect_ended(i, ec);
         });
         return;
       case platform::QuickConnect::State::not_started:
         break;
     }
     watch(std::min(deadline_, Clock::now() + limits_.connect));
-    socket_.async_connect(endpoints_[i], [self = shared_from_this(), i](beast::error_code ec) { self->connected(i, ec); });
+    socket_.async_connect(endpoints_[i],
+                          [self = shared_from_this(), i](beast::error_code ec) { self->connect_ended(i, ec); });
   }
 
   // The end of a connect attempt: on to the request, or to the next address.
-  void connected(std::size_t i, beast::error_code ec) {
+  void connect_ended(std::size_t i, beast::error_code ec) {
     if (!ec) return send();
     if (Clock::now() >= deadline_) return timed_out();
     last_error_ = timed_out_ ? beast::error_code{beast::error::timeout} : ec;
