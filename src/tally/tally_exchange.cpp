@@ -183,9 +183,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     // The system resolver: localhost comes from the hosts file, so this does
     // not wait on the network.
     local_ = recent_localhost ? recent_localhost_addresses(executor_) : resolve_localhost(executor_);
-    // The steps begin from the loop, so that no outcome is delivered before
-    // start returns, even one known at once.
-    net::post(executor_, [self = shared_from_this()] { self->probe(0); });
+    starting_ = true;
+    probe(0);
+    starting_ = false;
   }
 
  private:
@@ -459,6 +459,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void finish(TallyOutcome outcome) {
+    // An outcome known before start returns (nothing accepted the probe, or
+    // the request's connection was refused at once) is delivered from the
+    // loop, never from inside start.
+    if (starting_) {
+      return net::post(executor_, [self = shared_from_this(), outcome = std::move(outcome)]() mutable {
+        self->finish(std::move(outcome));
+      });
+    }
     beast::error_code ignored;
     socket_.close(ignored);
     if (waiting_) timer_.cancel();
@@ -486,6 +494,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::size_t redirects_ = 0;
   Clock::time_point deadline_;  // of the exchange, from the end of the probe
   Clock::time_point due_;       // the limit that applies now
+  bool starting_ = false;       // inside start
   bool waiting_ = false;        // the timer has a wait pending
   bool timed_out_ = false;      // the timer ended the current step
   std::uint64_t generation_ = 0;
