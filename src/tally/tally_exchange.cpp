@@ -21,6 +21,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -325,14 +326,31 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     head_ += "\r\n";
     const std::array<net::const_buffer, 2> request{net::buffer(head_),
                                                    post_ ? net::buffer(xml_) : net::const_buffer{}};
-    net::async_write(socket_, request, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    // A small request fits a fresh connection's send buffer: written here, it
+    // needs no trip round the loop. This is tried where the connect left the
+    // socket non-blocking; elsewhere, and for what does not fit, Asio writes.
+    std::size_t written = 0;
+    if (socket_.non_blocking()) {
+      beast::error_code ec;
+      written = socket_.write_some(request, ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
+      if (ec) return failed(ec, "Failure when sending data to the peer");
+      if (written == net::buffer_size(request)) return sent();
+    }
+    beast::buffers_suffix<std::array<net::const_buffer, 2>> rest{request};
+    rest.consume(written);
+    net::async_write(socket_, rest, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->failed(ec, "Failure when sending data to the peer");
-      self->buffer_.consume(self->buffer_.size());
-      // Beast reads only as much as the buffer has room for, at least 512
-      // bytes: room made up front lets one read take a whole small answer.
-      self->buffer_.reserve(READ_ROOM);
-      self->read_head();
+      self->sent();
     });
+  }
+
+  void sent() {
+    buffer_.consume(buffer_.size());
+    // Beast reads only as much as the buffer has room for, at least 512
+    // bytes: room made up front lets one read take a whole small answer.
+    buffer_.reserve(READ_ROOM);
+    read_head();
   }
 
   void read_head() {
@@ -412,16 +430,38 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                              });
   }
 
-  // The body goes straight into the answer's storage.
-  void read_body() {
-    if (parser_->is_done()) return complete();
-    // Into the room an announced length reserved, else in steps.
+  // Room in the answer's storage for the parser to put body bytes into: what
+  // an announced length reserved, else a step more. Returns the size before
+  // and the room made.
+  std::pair<std::size_t, std::size_t> make_room() {
     const std::size_t used = body_.size();
     const std::size_t room = body_.capacity() > used ? body_.capacity() - used : READ_ROOM;
     body_.resize(used + room);
     auto& b = parser_->get().body();
     b.data = body_.data() + used;
     b.size = room;
+    return {used, room};
+  }
+
+  // The body goes straight into the answer's storage.
+  void read_body() {
+    // What came with the head is parsed here, so that only what is still to
+    // arrive takes a trip round the loop.
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      const auto [used, room] = make_room();
+      beast::error_code ec;
+      const std::size_t taken = parser_->put(buffer_.data(), ec);
+      buffer_.consume(taken);
+      body_.resize(used + room - parser_->get().body().size);
+      if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
+        return failed(ec, "Failure when receiving data from the peer");
+      }
+      if (taken == 0 || ec == http::error::need_more) break;
+    }
+    if (parser_->is_done()) return complete();
+    const auto made = make_room();
+    const std::size_t used = made.first;
+    const std::size_t room = made.second;
     http::async_read_some(socket_, buffer_, *parser_,
                           [self = shared_from_this(), used, room](beast::error_code ec, std::size_t) {
                             self->body_.resize(used + room - self->parser_->get().body().size);
