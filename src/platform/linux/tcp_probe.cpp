@@ -16,6 +16,14 @@
 namespace vemra::platform {
 namespace {
 
+// The error a connect left on `fd`: 0 once it has connected.
+int socket_error(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
 bool try_connect(const addrinfo& ai, std::chrono::milliseconds limit) {
   const Fd fd{::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol)};
   if (fd.get() < 0) return false;
@@ -29,28 +37,9 @@ bool try_connect(const addrinfo& ai, std::chrono::milliseconds limit) {
     const int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    return socket_error(fd.get()) == 0;
   }
 }
-
-}  // namespace
-
-bool accepts_connections(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return false;
-  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard{res, &::freeaddrinfo};
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (try_connect(*ai, limit)) return true;
-  }
-  return false;
-}
-
-namespace {
 
 QuickConnect connect_failed(int error) {
   QuickConnect result;
@@ -71,15 +60,26 @@ QuickConnect connect_and_look(int fd, const boost::asio::ip::tcp::endpoint& endp
   if (ready == 0) {
     result.state = QuickConnect::State::pending;
   } else if ((pfd.revents & (POLLERR | POLLHUP)) != 0) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    const int err = socket_error(fd);
     return connect_failed(err != 0 ? err : ECONNREFUSED);
   }
   return result;
 }
 
 }  // namespace
+
+bool accepts_connections(const std::string& host, std::uint16_t port, std::chrono::milliseconds limit) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return false;
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard{res, &::freeaddrinfo};
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (try_connect(*ai, limit)) return true;
+  }
+  return false;
+}
 
 QuickConnect quick_connect(const boost::asio::ip::tcp::endpoint& endpoint) {
   Fd fd{::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
@@ -97,10 +97,7 @@ QuickConnect quick_connect(boost::asio::ip::tcp::socket& socket, const boost::as
 }
 
 boost::system::error_code connect_error(boost::asio::ip::tcp::socket& socket) {
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  return {err, boost::system::system_category()};
+  return {socket_error(socket.native_handle()), boost::system::system_category()};
 }
 
 void close_handle(boost::asio::detail::socket_type handle) { ::close(handle); }
