@@ -3,9 +3,12 @@
 // readable by the user who runs it and nobody else.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <utility>
 
 #include "core/result.hpp"
 
@@ -69,6 +72,40 @@ class AppendFile {
   void close();
 
   std::intptr_t handle_ = -1;
+};
+
+// A small file of fixed size mapped into memory and shared with the system's
+// file cache: what is stored into it is in the file at once, without a
+// system call, and stays there when the process is killed or crashes; only
+// a power cut before the system writes the page back can lose it. Created
+// owner-only when missing and grown to `size` when shorter; of a longer
+// file the first `size` bytes are mapped.
+class MappedFile {
+ public:
+  static Result<MappedFile> open_private(const std::filesystem::path& path, std::size_t size);
+
+  MappedFile(MappedFile&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedFile& operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+      unmap();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() { unmap(); }
+
+  std::span<std::byte> bytes() const { return {data_, size_}; }
+
+ private:
+  MappedFile(std::byte* data, std::size_t size) : data_(data), size_(size) {}
+  void unmap();
+
+  std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 }  // namespace vemra::platform

@@ -296,7 +296,35 @@ Result<std::unique_ptr<CommandStore>, OpenError> CommandStore::open(const std::f
     }
   }
   log::info(log::TARGET_QUEUE, "opened idempotency cache at {}", utf8_of(path));
-  return std::unique_ptr<CommandStore>(new CommandStore(db, std::move(clock), new_run_id(), write_ahead));
+  std::unique_ptr<CommandStore> store(new CommandStore(db, std::move(clock), new_run_id(), write_ahead));
+  if (access == Access::ReadWrite) store->open_mark_file(dir);
+  return store;
+}
+
+void CommandStore::open_mark_file(const std::filesystem::path& dir) {
+  const std::filesystem::path path = dir / MARK_FILE;
+  auto file = platform::MappedFile::open_private(path, MarkSlot::SIZE);
+  if (!file) {
+    log::warn(log::TARGET_QUEUE, "could not open {}, keeping in-progress marks in cache.db (slower): {}",
+              utf8_of(path), file.error().message());
+    return;
+  }
+  mark_file_ = std::move(file).value();
+  file_mark_ = MarkSlot{mark_file_->bytes()}.read();
+  if (!file_mark_) return;
+  // An earlier run stopped while Tally ran this command. Its mark joins the
+  // others in the table, where it stays until the retention period ends.
+  if (Status moved = insert_mark(*file_mark_); !moved) {
+    log::warn(log::TARGET_QUEUE, "could not move the in-progress mark of key {} into cache.db, keeping it in {}: {}",
+              file_mark_->key, utf8_of(path), moved.error().message());
+    return;
+  }
+  clear_mark_file();
+}
+
+void CommandStore::clear_mark_file() {
+  if (mark_file_) MarkSlot{mark_file_->bytes()}.clear();
+  file_mark_.reset();
 }
 
 CommandStore::~CommandStore() {
@@ -385,6 +413,7 @@ Status CommandStore::log_command(std::string_view command_id, std::string_view a
 }
 
 Result<std::optional<InflightMark>> CommandStore::inflight(std::string_view key) {
+  if (file_mark_ && file_mark_->key == key) return std::optional<InflightMark>{file_mark_->mark};
   Statement stmt = use(Sql::Inflight);
   const auto step = stmt.text(1, key).step();
   if (!step) return step.error();
@@ -396,24 +425,47 @@ Result<std::optional<InflightMark>> CommandStore::inflight(std::string_view key)
 }
 
 Status CommandStore::mark_inflight(std::string_view key, std::string_view command_id) {
-  const std::string now = std::to_string(clock_());
+  KeyedMark mark{std::string{key}, InflightMark{std::string{command_id}, run_id_, std::to_string(clock_())}};
   if (undone_) return *undone_;
+  if (mark_file_free() && MarkSlot{mark_file_->bytes()}.write(mark)) {
+    file_mark_ = std::move(mark);
+    file_mark_written_ = in_group_;
+    return Unit{};
+  }
   // Inside a group the group's commit decides; on its own the mark commits
   // unsynced, and FULL is back for every later commit whatever happened.
   // Only with the write-ahead log: a rollback journal that skips syncs can
   // leave a corrupt database after a power cut, not just an older one.
   const bool alone = !in_group_ && write_ahead_;
   if (alone) (void)use(Sql::SyncLazy).run();
-  Statement stmt = use(Sql::MarkInflight);
-  Status status = written(stmt.text(1, key).text(2, command_id).text(3, run_id_).text(4, now).run());
+  Status status = insert_mark(mark);
   if (alone) (void)use(Sql::SyncFull).run();
   return status;
+}
+
+Status CommandStore::insert_mark(const KeyedMark& mark) {
+  Statement stmt = use(Sql::MarkInflight);
+  return written(stmt.text(1, mark.key)
+                     .text(2, mark.mark.command_id)
+                     .text(3, mark.mark.run_id)
+                     .text(4, mark.mark.started_at)
+                     .run());
 }
 
 Status CommandStore::clear_inflight(std::string_view key) {
   if (undone_) return *undone_;
   Statement stmt = use(Sql::ClearInflight);
-  return written(stmt.text(1, key).run());
+  Status status = written(stmt.text(1, key).run());
+  if (!file_mark_ || file_mark_->key != key) return status;
+  // The mark was in the file, so clearing the file is what counts; the
+  // table's delete only removes an older mark of the same key, if any.
+  if (!in_group_) {
+    clear_mark_file();
+    return Unit{};
+  }
+  if (undone_) return status;
+  file_mark_clear_pending_ = true;
+  return Unit{};
 }
 
 Status CommandStore::written(Status status) {
@@ -424,19 +476,20 @@ Status CommandStore::written(Status status) {
   return status;
 }
 
-Status CommandStore::write_together(const std::function<void()>& writes) { return group(Sql::Begin, writes); }
+Status CommandStore::write_together(const std::function<void()>& writes) { return group(Sql::Begin, writes, true); }
 
 Status CommandStore::mark_together(const std::function<void()>& steps) {
   // The synchronous level cannot change inside a transaction: it is set
   // around the group, as mark_inflight does around its own commit.
-  const bool lazy = !in_group_ && write_ahead_;
+  // A mark that goes into the mark file leaves the transaction a read.
+  const bool lazy = !in_group_ && write_ahead_ && !mark_file_free();
   if (lazy) (void)use(Sql::SyncLazy).run();
-  Status status = group(Sql::BeginDeferred, steps);
+  Status status = group(Sql::BeginDeferred, steps, false);
   if (lazy) (void)use(Sql::SyncFull).run();
   return status;
 }
 
-Status CommandStore::group(Sql begin, const std::function<void()>& steps) {
+Status CommandStore::group(Sql begin, const std::function<void()>& steps, bool move_mark) {
   if (in_group_) {
     steps();
     return Unit{};
@@ -444,14 +497,22 @@ Status CommandStore::group(Sql begin, const std::function<void()>& steps) {
   if (Status begun = use(begin).run(); !begun) return begun;
   in_group_ = true;
   undone_.reset();
+  file_mark_written_ = false;
+  file_mark_clear_pending_ = false;
   steps();
+  if (move_mark && file_mark_ && !file_mark_written_ && !file_mark_clear_pending_ && !undone_ &&
+      insert_mark(*file_mark_)) {
+    file_mark_clear_pending_ = true;
+  }
   in_group_ = false;
+  const bool written_here = std::exchange(file_mark_written_, false);
+  const bool clear = std::exchange(file_mark_clear_pending_, false);
   std::optional<Error> undone = std::exchange(undone_, std::nullopt);
-  if (undone) return *undone;
-  Status committed = use(Sql::Commit).run();
+  Status committed = undone ? Status{*undone} : use(Sql::Commit).run();
   // A commit that failed may leave the transaction open (a busy database);
-  // nothing of it is kept either way.
-  if (!committed && sqlite3_get_autocommit(db_) == 0) (void)use(Sql::Rollback).run();
+  // nothing of it is kept either way, a mark it put in the file included.
+  if (!committed && !undone && sqlite3_get_autocommit(db_) == 0) (void)use(Sql::Rollback).run();
+  if (committed ? clear : written_here) clear_mark_file();
   return committed;
 }
 

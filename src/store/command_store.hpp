@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "platform/files.hpp"
+#include "store/mark_slot.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -24,15 +26,6 @@ struct CachedResult {
   std::string command_id;
   std::string status;
   std::optional<std::string> result;
-};
-
-// A keyed command that was about to be posted to Tally and whose result has
-// not been cached: written before the post, cleared once the outcome is
-// recorded. `run_id` names the process run that wrote it.
-struct InflightMark {
-  std::string command_id;
-  std::string run_id;
-  std::string started_at;
 };
 
 // Unix seconds; injectable so tests can write rows "31 days ago".
@@ -71,6 +64,9 @@ class CommandStore {
   // Opens (creating) cache.db in `dir` and creates the cache and log tables,
   // then the table of in-progress marks. A busy database is waited on for
   // `busy_timeout` per statement. Each open draws a fresh random run id.
+  // Read-write, it also opens the mark file beside cache.db (see
+  // mark_inflight) and moves a mark an earlier run left there into the
+  // table.
   static Result<std::unique_ptr<CommandStore>, OpenError> open(
       const std::filesystem::path& dir, Clock clock = unix_now,
       std::chrono::milliseconds busy_timeout = std::chrono::milliseconds{5000}, Access access = Access::ReadWrite);
@@ -96,18 +92,24 @@ class CommandStore {
   Status log_command(std::string_view command_id, std::string_view action, std::string_view company,
                      std::string_view status, std::optional<std::string_view> error);
 
-  // The in-progress mark of `key`, or none.
+  // The in-progress mark of `key`, in the mark file or the table, or none.
   Result<std::optional<InflightMark>> inflight(std::string_view key);
-  // Marks `key` as handed to Tally by this run, in a transaction of its own
-  // that is written to the file but not synced (with the write-ahead log): it
-  // outlives a crash or kill of the connector; a power cut before the next
-  // synced commit can lose it. The other writes are each their own synced
-  // transaction.
+  // Marks `key` as handed to Tally by this run. The mark goes into the mark
+  // file (MARK_FILE) when that holds no other: a store into a mapped page,
+  // with no lock and no system call. Otherwise (no mark file, another mark
+  // still there, a key too long for it) it goes into the table, in a
+  // transaction of its own that is written to the file but not synced (with
+  // the write-ahead log). Either way it outlives a crash or kill of the
+  // connector, and a power cut can lose it. The other writes are each their
+  // own synced transaction.
   Status mark_inflight(std::string_view key, std::string_view command_id);
   Status clear_inflight(std::string_view key);
 
   // Runs `writes`, calls of the write operations above, as one transaction,
   // on disk when this returns (the database syncs its log at each commit).
+  // A mark still in the mark file that `writes` did not clear (its command's
+  // outcome is unknown) is moved into the table with them, leaving the file
+  // free for the next command's mark.
   // A write that fails on its own reports its error and the others are
   // still kept. When the group as a whole fails (it cannot begin, SQLite
   // rolled it back after a write, or it cannot commit) none of its writes are
@@ -116,12 +118,13 @@ class CommandStore {
   Status write_together(const std::function<void()>& writes);
 
   // Runs `steps`, lookups and at most an in-progress mark, as one
-  // transaction that takes the write lock only when the mark is written, and
-  // commits it as mark_inflight alone does: written to the file but not
-  // synced (with the write-ahead log). One transaction instead of one per
-  // step spares the file locking of each. The status is the group's own: a
-  // mark whose group failed is not kept, whatever mark_inflight reported.
-  // Groups do not nest (see write_together).
+  // transaction. A mark that goes into the mark file leaves it a read; one
+  // that goes into the table takes the write lock and is committed as
+  // mark_inflight alone does: written to the file but not synced (with the
+  // write-ahead log). One transaction instead of one per step spares the
+  // file locking of each. The status is the group's own: a mark whose group
+  // failed is not kept, whatever mark_inflight reported. Groups do not nest
+  // (see write_together).
   Status mark_together(const std::function<void()>& steps);
 
   // This run's id: random, drawn when the store was opened.
@@ -131,6 +134,13 @@ class CommandStore {
   CommandStore(sqlite3* db, Clock clock, std::string run_id, bool write_ahead)
       : db_(db), clock_(std::move(clock)), run_id_(std::move(run_id)), write_ahead_(write_ahead) {}
 
+  // Opens the mark file in `dir` and moves a mark left there into the table.
+  void open_mark_file(const std::filesystem::path& dir);
+  // Writes `mark` into the table (run id and start time as they are).
+  Status insert_mark(const KeyedMark& mark);
+  bool mark_file_free() const { return mark_file_ && !file_mark_; }
+  void clear_mark_file();
+
   // The text in the result column of row `rowid` of the cache.
   Result<std::string> read_text_value(std::int64_t rowid);
 
@@ -138,7 +148,8 @@ class CommandStore {
   Status written(Status status);
 
   // The body of write_together and mark_together: `begin` opens the group.
-  Status group(detail::Sql begin, const std::function<void()>& steps);
+  // `move_mark` moves a mark left in the mark file into the table.
+  Status group(detail::Sql begin, const std::function<void()>& steps, bool move_mark);
 
   // One use of the kept statement `which`, prepared on its first use.
   detail::Statement use(detail::Sql which);
@@ -152,7 +163,19 @@ class CommandStore {
   // group fail with the same error instead of committing alone.
   std::optional<Error> undone_;
   std::array<sqlite3_stmt*, detail::SQL_COUNT> kept_{};
+
+  // The mark file, and the mark it holds (what the file says, kept here so
+  // that lookups do not parse it).
+  std::optional<platform::MappedFile> mark_file_;
+  std::optional<KeyedMark> file_mark_;
+  // Within a group: the file's mark was written by it (and goes if the
+  // group fails), or is to be cleared when it commits.
+  bool file_mark_written_ = false;
+  bool file_mark_clear_pending_ = false;
 };
+
+// The mark file's name in the data directory.
+inline constexpr const char* MARK_FILE = "inflight.mark";
 
 // The store under its one lock, as shared between start-up and the cloud link.
 struct LockedStore {

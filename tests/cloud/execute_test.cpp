@@ -3,11 +3,14 @@
 
 #include <atomic>
 #include <set>
+#include <span>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/files.hpp"
+#include "store/mark_slot.hpp"
 #include "tally/fake_tally.hpp"
 #include "support/log_capture.hpp"
 #include "support/sqlite_peek.hpp"
@@ -52,6 +55,16 @@ class Execute : public ::testing::Test {
   }
   std::vector<Row> inflight_rows() {
     return Peek(tmp_.path() / "cache.db").rows("SELECT idempotency_key, command_id, run_id FROM command_inflight");
+  }
+  // Every mark as another process finds it on disk: the table's, then the
+  // one in the mark file.
+  std::vector<Row> marks() {
+    std::vector<Row> rows = inflight_rows();
+    const auto bytes = platform::read_file(tmp_.path() / store::MARK_FILE);
+    if (!bytes) return rows;
+    const auto in_file = store::MarkSlot::parse(std::as_bytes(std::span{bytes.value()}));
+    if (in_file) rows.push_back({in_file->key, in_file->mark.command_id, in_file->mark.run_id});
+    return rows;
   }
   const std::string& run_id() const { return handle_->store->run_id(); }
 
@@ -232,12 +245,12 @@ const std::string k_check_tally = "; check in Tally whether it took effect befor
 TEST_F(Execute, TheMarkIsOnDiskWhileTallyRunsTheCommand) {
   std::vector<Row> during;
   FakeTally srv{[&](const test::Request&) {
-    during = inflight_rows();
+    during = marks();
     return test::Response{200, "<R/>"};
   }};
   execute_command(command("c1", "K"), srv.port(), handle_, k_client);
   EXPECT_EQ(during, (std::vector<Row>{{"K", "c1", run_id()}}));
-  EXPECT_TRUE(inflight_rows().empty());
+  EXPECT_TRUE(marks().empty());
 
   // Without a key nothing is marked.
   execute_command(command("c2", std::nullopt), srv.port(), handle_, k_client);
@@ -245,10 +258,10 @@ TEST_F(Execute, TheMarkIsOnDiskWhileTallyRunsTheCommand) {
 }
 
 // What is in the files when Tally is asked and on disk when the reply is
-// built: the mark is written to the write-ahead log before the post (so it
-// outlives the connector being killed) without a sync of its own, and the
-// outcome's commit syncs it together with the cached result before the
-// reply, so a result already answered is never lost to a power cut.
+// built: the mark is in the mark file before the post (so it outlives the
+// connector being killed) and costs the database neither a write nor a
+// sync; the outcome's commit syncs the cached result before the reply, so a
+// result already answered is never lost to a power cut.
 TEST_F(Execute, TheMarkIsWrittenBeforeThePostAndAllIsSyncedBeforeTheReply) {
   for (const TallyState state : {TallyState::Answers, TallyState::Fails500}) {
     SCOPED_TRACE(state == TallyState::Answers ? "answers" : "fails");
@@ -262,7 +275,7 @@ TEST_F(Execute, TheMarkIsWrittenBeforeThePostAndAllIsSyncedBeforeTheReply) {
       unsynced_at_post = watch.unsynced();
       writes_at_post = watch.writes();
       syncs_at_post = watch.syncs();
-      marks_in_file = inflight_rows();  // read through a connection of its own
+      marks_in_file = marks();  // read as another process would
       return state == TallyState::Answers ? test::Response{200, "<R/>"} : test::Response{500, ""};
     }};
     const std::size_t writes_before = watch.writes();
@@ -271,16 +284,15 @@ TEST_F(Execute, TheMarkIsWrittenBeforeThePostAndAllIsSyncedBeforeTheReply) {
     const auto reply = execute_command(command("c1", key), srv.port(), store, k_client);
     EXPECT_EQ(reply.status, state == TallyState::Answers ? "success" : "error");
     EXPECT_EQ(marks_in_file, (std::vector<Row>{{key, "c1", store->store->run_id()}}));
-    EXPECT_GT(writes_at_post, writes_before);
-    EXPECT_EQ(syncs_at_post, syncs_before);  // the mark costs no sync
-    ASSERT_EQ(unsynced_at_post.size(), 1u);  // the log the mark went to, and only it
-    EXPECT_TRUE(unsynced_at_post.begin()->ends_with("cache.db-wal")) << *unsynced_at_post.begin();
+    EXPECT_EQ(writes_at_post, writes_before);
+    EXPECT_EQ(syncs_at_post, syncs_before);
+    EXPECT_TRUE(unsynced_at_post.empty()) << *unsynced_at_post.begin();
     EXPECT_GT(watch.writes(), writes_at_post);
     EXPECT_TRUE(watch.unsynced().empty()) << *watch.unsynced().begin();
     EXPECT_GT(watch.syncs(), syncs_at_post);
   }
   EXPECT_EQ(cache_rows(), (std::vector<Row>{{"synced-ok", "c1", "success", "<R/>"}}));
-  EXPECT_TRUE(inflight_rows().empty());
+  EXPECT_TRUE(marks().empty());
 }
 
 // A run that was killed while Tally ran a keyed command leaves its mark; the
@@ -374,7 +386,7 @@ TEST_F(Execute, ASuccessThatCannotBeCachedKeepsTheMark) {
   EXPECT_EQ(first.status, "success");
   EXPECT_THAT(test::captured_log(), HasSubstr("WARN vemra_tally::queue: could not cache the result of command c1 for "
                                               "key uncached: database is locked\n"));
-  EXPECT_EQ(inflight_rows(), (std::vector<Row>{{"uncached", "c1", run_id()}}));
+  EXPECT_EQ(marks(), (std::vector<Row>{{"uncached", "c1", run_id()}}));
 
   const auto again = execute_command(command("c2", "uncached"), srv.port(), handle_, k_client);
   EXPECT_EQ(again.status, "error");
@@ -401,7 +413,9 @@ TEST_F(Execute, TheStoreLockIsFreeWhileTallyIsContacted) {
 // A database that cannot be written (another process holds its write lock,
 // as a full disk or read-only file would refuse the writes) costs the cache,
 // never the reply; each failed write is a warning with SQLite's text. Reads
-// go on beside the other writer, so the lookups still work.
+// go on beside the other writer, so the lookups still work. The first mark
+// needs no database write; the second, while the first is still in the mark
+// file, goes to the table and fails.
 TEST_F(Execute, AnUnwritableDatabaseStillGivesTheReply) {
   handle_ = open_store(std::chrono::milliseconds{50});
   FakeTally srv{[](const test::Request&) { return test::Response{200, "<R/>"}; }};
@@ -411,20 +425,23 @@ TEST_F(Execute, AnUnwritableDatabaseStillGivesTheReply) {
     const auto ok = execute_command(command("locked-c1", "locked-K"), srv.port(), handle_, k_client);
     EXPECT_EQ(ok.status, "success");
     EXPECT_EQ(ok.result->raw_response, "<R/>");
-    const auto offline = execute_command(command("locked-c2", "locked-K"), test::free_port(), handle_, k_client);
+    const auto offline = execute_command(command("locked-c2", "locked-K2"), test::free_port(), handle_, k_client);
     EXPECT_EQ(offline.status, "tally_offline");
     locker.exec("ROLLBACK");
   }
   EXPECT_TRUE(cache_rows().empty());
   EXPECT_TRUE(log_rows().empty());
-  EXPECT_TRUE(inflight_rows().empty());
+  // The success could not be cached, so its mark stays (see
+  // ASuccessThatCannotBeCachedKeepsTheMark).
+  EXPECT_EQ(marks(), (std::vector<Row>{{"locked-K", "locked-c1", run_id()}}));
   EXPECT_EQ(srv.request_count(), 1u);
   const std::string log = test::captured_log();
   const std::string warn = "WARN vemra_tally::queue: ";
   EXPECT_EQ(count_of(log, "key locked-K failed"), 0u);
-  EXPECT_EQ(count_of(log, warn + "could not mark key locked-K as in progress; a crash while Tally runs it could run "
+  EXPECT_EQ(count_of(log, "could not mark key locked-K as"), 0u);
+  EXPECT_EQ(count_of(log, warn + "could not mark key locked-K2 as in progress; a crash while Tally runs it could run "
                                  "it twice: database is locked\n"),
-            2u);
+            1u);
   EXPECT_EQ(count_of(log, warn + "could not cache the result of command locked-c1 for key locked-K: database is locked\n"), 1u);
   for (const char* id : {"locked-c1", "locked-c2"}) {
     EXPECT_EQ(count_of(log, warn + "could not write the command log row for command " + id + ": database is locked\n"),

@@ -2,7 +2,9 @@
 // connection.
 #include "store/command_store.hpp"
 
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "core/utf8_path.hpp"
+#include "platform/files.hpp"
+#include "store/mark_slot.hpp"
 #include "support/log_capture.hpp"
 #include "support/sqlite_peek.hpp"
 #include "support/sqlite_watch.hpp"
@@ -37,6 +41,12 @@ std::optional<T> expect_read(Result<std::optional<T>> r) {
 std::optional<CachedResult> cached(CommandStore& store, std::string_view key) { return expect_read(store.lookup(key)); }
 std::optional<InflightMark> mark_of(CommandStore& store, std::string_view key) {
   return expect_read(store.inflight(key));
+}
+// The mark in the mark file of `dir`, read as another process would.
+std::optional<KeyedMark> mark_in_file(const fs::path& dir) {
+  const auto bytes = platform::read_file(dir / MARK_FILE);
+  if (!bytes) return std::nullopt;
+  return MarkSlot::parse(std::as_bytes(std::span{bytes.value()}));
 }
 
 class Store : public ::testing::Test {
@@ -257,13 +267,15 @@ TEST_F(Store, PurgeUsesTheClockOfTheWrites) {
 
 // Another process holding the write lock longer than the busy timeout:
 // writes are dropped, each with SQLite's text; nothing is thrown, and the
-// purge carries on. Reads go on beside the other writer.
+// purge carries on. Reads go on beside the other writer. A mark in the mark
+// file needs no lock; a second one goes to the table and is refused.
 TEST_F(Store, LockedDatabaseFailsEachOperationWithItsText) {
   auto store = open(std::chrono::milliseconds{50});
   store->store_result("k", "c1", "success", "r");
   {
     Peek locker(db_path());
     locker.exec("BEGIN EXCLUSIVE");
+    EXPECT_TRUE(store->mark_inflight("in-file", "c0"));
     const std::vector<std::pair<const char*, Status>> writes = {
         {"store_result", store->store_result("k2", "c2", "success", "r")},
         {"log_command", store->log_command("c2", "a", "b", "success", std::nullopt)},
@@ -279,12 +291,14 @@ TEST_F(Store, LockedDatabaseFailsEachOperationWithItsText) {
     EXPECT_EQ(group.error().message(), "database is locked");
     EXPECT_TRUE(cached(*store, "k"));
     EXPECT_FALSE(mark_of(*store, "k2"));
+    EXPECT_EQ(mark_of(*store, "in-file")->command_id, "c0");
     store->purge_expired();
     locker.exec("ROLLBACK");
   }
   EXPECT_TRUE(cached(*store, "k"));
   EXPECT_FALSE(cached(*store, "k2"));
   EXPECT_FALSE(mark_of(*store, "k2"));
+  EXPECT_TRUE(mark_of(*store, "in-file"));
   Peek peek(db_path());
   EXPECT_EQ(peek.rows("SELECT count(*) FROM command_log")[0][0], "0");
 }
@@ -324,26 +338,41 @@ TEST_F(Store, ReadOnlyOlderFileOpensWithoutTheInflightTable) {
   EXPECT_EQ(mark.error().message(), "no such table: command_inflight");
 }
 
-// The mark names this run; another open of the same file is another run and
-// sees it.
+// The mark names this run; the next open of the same folder is another run
+// and sees it, whether it was left in the mark file or in the table.
 TEST_F(Store, InflightMarksNameTheirRun) {
   auto first = open();
+  ASSERT_TRUE(first);
   EXPECT_EQ(first->run_id().size(), 32u);
   EXPECT_FALSE(mark_of(*first, "k"));
   EXPECT_TRUE(first->mark_inflight("k", "c1"));
-  const auto mark = mark_of(*first, "k");
-  ASSERT_TRUE(mark);
-  EXPECT_EQ(mark->command_id, "c1");
-  EXPECT_EQ(mark->run_id, first->run_id());
-  EXPECT_EQ(mark->started_at, std::to_string(NOW));
+  EXPECT_TRUE(first->mark_inflight("in-table", "c2"));  // the mark file holds k's
+  for (const auto& [key, command_id] : {std::pair{"k", "c1"}, std::pair{"in-table", "c2"}}) {
+    const auto mark = mark_of(*first, key);
+    ASSERT_TRUE(mark) << key;
+    EXPECT_EQ(mark->command_id, command_id);
+    EXPECT_EQ(mark->run_id, first->run_id());
+    EXPECT_EQ(mark->started_at, std::to_string(NOW));
+  }
+  EXPECT_EQ(Peek(db_path()).rows("SELECT idempotency_key FROM command_inflight"), (std::vector<Row>{{"in-table"}}));
+  const std::string first_run = first->run_id();
+  first.reset();  // the run stops, or is killed, with both marks in place
 
   auto second = open();
-  EXPECT_NE(second->run_id(), first->run_id());
-  ASSERT_TRUE(mark_of(*second, "k"));
-  EXPECT_EQ(mark_of(*second, "k")->run_id, first->run_id());
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->run_id(), first_run);
+  // The mark left in the file has moved into the table; the file is free.
+  EXPECT_EQ(Peek(db_path()).rows("SELECT idempotency_key, command_id, run_id, started_at FROM command_inflight "
+                                 "ORDER BY idempotency_key"),
+            (std::vector<Row>{{"in-table", "c2", first_run, std::to_string(NOW)},
+                              {"k", "c1", first_run, std::to_string(NOW)}}));
+  EXPECT_FALSE(mark_in_file(tmp_.path()));
   EXPECT_TRUE(second->clear_inflight("k"));
-  EXPECT_FALSE(mark_of(*first, "k"));
   EXPECT_TRUE(second->clear_inflight("never-marked"));
+  second.reset();
+  auto third = open();
+  EXPECT_FALSE(mark_of(*third, "k"));
+  EXPECT_EQ(mark_of(*third, "in-table")->run_id, first_run);
 }
 
 // A cache.db written by the build that kept the rollback journal, its file
@@ -401,6 +430,34 @@ TEST_F(Store, ANewFileAndItsLogAreTheOwnersAlone) {
     ASSERT_TRUE(fs::exists(file)) << suffix;
     EXPECT_TRUE(test::private_file(file)) << suffix;
   }
+  EXPECT_TRUE(test::private_file(tmp_.path() / MARK_FILE));
+}
+
+// The mark file takes one mark that fits it; a key too long for it, or a
+// folder where the file should be, puts the marks in the table, which
+// works as before (the latter with a warning).
+TEST_F(Store, MarksTheFileCannotTakeGoToTheTable) {
+  const std::string long_key(MarkSlot::SIZE, 'k');
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->mark_inflight(long_key, "c1"));
+    EXPECT_FALSE(mark_in_file(tmp_.path()));
+    EXPECT_EQ(Peek(db_path()).rows("SELECT command_id FROM command_inflight"), (std::vector<Row>{{"c1"}}));
+    ASSERT_TRUE(store->clear_inflight(long_key));
+    EXPECT_FALSE(mark_of(*store, long_key));
+  }
+  fs::remove(tmp_.path() / MARK_FILE);
+  fs::create_directory(tmp_.path() / MARK_FILE);
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_THAT(log_text(), ::testing::HasSubstr("WARN vemra_tally::queue: could not open " +
+                                               utf8_of(tmp_.path() / MARK_FILE) +
+                                               ", keeping in-progress marks in cache.db (slower): "));
+  ASSERT_TRUE(store->mark_inflight("k", "c2"));
+  EXPECT_EQ(Peek(db_path()).rows("SELECT command_id FROM command_inflight"), (std::vector<Row>{{"c2"}}));
+  ASSERT_TRUE(store->write_together([&] { (void)store->clear_inflight("k"); }));
+  EXPECT_FALSE(mark_of(*store, "k"));
 }
 
 // A write of a group that fails on its own is reported; the group's other
@@ -463,7 +520,7 @@ TEST_F(Store, AGroupCutOffAtAnyWriteLeavesAllOrNothing) {
       });
       watch.fail_write(0);
       whole = group.ok();
-      for (const char* name : {"cache.db", "cache.db-wal"}) {
+      for (const char* name : {"cache.db", "cache.db-wal", MARK_FILE}) {
         if (fs::exists(dir.path() / name)) fs::copy_file(dir.path() / name, after.path() / name);
       }
       EXPECT_TRUE(store.log_command("c2", "export", "Acme", "success", std::nullopt));

@@ -3,8 +3,10 @@
 #include "platform/files.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +118,27 @@ void AppendFile::close() {
 
 bool AppendFile::write_all(std::string_view data) {
   return static_cast<bool>(platform::write_all(static_cast<int>(handle_), data));
+}
+
+Result<MappedFile> MappedFile::open_private(const std::filesystem::path& path, std::size_t size) {
+  Fd fd{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  if (fd.get() < 0) return os_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
+  if (static_cast<std::uintmax_t>(st.st_size) < size && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+    return os_error(errno);
+  }
+  // The mapping keeps the file; the descriptor is not needed after this.
+  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (data == MAP_FAILED) return os_error(errno);
+  return MappedFile{static_cast<std::byte*>(data), size};
+}
+
+void MappedFile::unmap() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
 }
 
 }  // namespace vemra::platform

@@ -190,4 +190,27 @@ bool AppendFile::write_all(std::string_view data) {
   return static_cast<bool>(platform::write_all(reinterpret_cast<HANDLE>(handle_), data));
 }
 
+Result<MappedFile> MappedFile::open_private(const std::filesystem::path& path, std::size_t size) {
+  auto owner_only = win32::OwnerOnly::make();
+  if (!owner_only) return std::move(owner_only).error();
+  // Shared as SQLite shares its files: the view keeps the file open for as
+  // long as it exists, and the next run's open must not be refused by it.
+  win32::Handle file{::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   owner_only->attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (!file.valid()) return os_error();
+  // A mapping larger than the file grows the file to its size.
+  win32::Handle mapping{::CreateFileMappingW(file.get(), nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(size), nullptr)};
+  if (!mapping.valid()) return os_error();
+  // The view keeps the mapping and the file; their handles are not needed after this.
+  void* data = ::MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, size);
+  if (data == nullptr) return os_error();
+  return MappedFile{static_cast<std::byte*>(data), size};
+}
+
+void MappedFile::unmap() {
+  if (data_ != nullptr) ::UnmapViewOfFile(data_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
 }  // namespace vemra::platform
