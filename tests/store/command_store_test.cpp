@@ -433,6 +433,21 @@ TEST_F(Store, ANewFileAndItsLogAreTheOwnersAlone) {
   EXPECT_TRUE(test::private_file(tmp_.path() / MARK_FILE));
 }
 
+// A mark file that is short and holds something else (cut off, or written by
+// anything but the store) is grown to its size and holds no mark; the next
+// mark goes into it.
+TEST_F(Store, AShortForeignMarkFileIsGrownAndUsed) {
+  ASSERT_TRUE(platform::write_private_file(tmp_.path() / MARK_FILE, "not a mark"));
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(fs::file_size(tmp_.path() / MARK_FILE), MarkSlot::SIZE);
+  EXPECT_FALSE(mark_of(*store, "k"));
+  ASSERT_TRUE(store->mark_inflight("k", "c1"));
+  ASSERT_TRUE(mark_in_file(tmp_.path()));
+  EXPECT_EQ(mark_in_file(tmp_.path())->key, "k");
+  EXPECT_TRUE(Peek(db_path()).rows("SELECT * FROM command_inflight").empty());
+}
+
 // The mark file takes one mark that fits it; a key too long for it, or a
 // folder where the file should be, puts the marks in the table, which
 // works as before (the latter with a warning).

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -126,8 +127,14 @@ Result<MappedFile> MappedFile::open_private(const std::filesystem::path& path, s
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
-  if (static_cast<std::uintmax_t>(st.st_size) < size && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
-    return os_error(errno);
+  // The missing bytes are written, not left as a hole by ftruncate: the disk
+  // space is then taken here, where a full disk is an error, and not when a
+  // store first touches the page, where it would be a SIGBUS.
+  if (const auto have = static_cast<std::uintmax_t>(st.st_size); have < size) {
+    const std::string zeros(size - static_cast<std::size_t>(have), '\0');
+    const ssize_t n = ::pwrite(fd.get(), zeros.data(), zeros.size(), static_cast<off_t>(have));
+    if (n < 0) return os_error(errno);
+    if (static_cast<std::size_t>(n) != zeros.size()) return Error{"the file could not be grown"};
   }
   // The mapping keeps the file; the descriptor is not needed after this.
   void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
