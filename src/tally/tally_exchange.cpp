@@ -237,10 +237,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         }
         probe_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), i](beast::error_code ec) {
           if (!ec) ec = platform::connect_error(self->probe_);
-          beast::error_code ignored;
-          self->probe_.close(ignored);
-          if (ec) return self->probe(i + 1);
-          self->probe_accepted(i);
+          self->probe_ended(i, ec);
         });
         return;
       }
@@ -248,12 +245,16 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         break;
     }
     watch(Clock::now() + limits_.probe_connect);
-    probe_.async_connect(endpoint, [self = shared_from_this(), i](beast::error_code ec) {
-      beast::error_code ignored;
-      self->probe_.close(ignored);
-      if (ec) return self->probe(i + 1);
-      self->probe_accepted(i);
-    });
+    probe_.async_connect(endpoint,
+                         [self = shared_from_this(), i](beast::error_code ec) { self->probe_ended(i, ec); });
+  }
+
+  // The end of a probe the loop waited on: its socket is closed either way.
+  void probe_ended(std::size_t i, beast::error_code ec) {
+    beast::error_code ignored;
+    probe_.close(ignored);
+    if (ec) return probe(i + 1);
+    probe_accepted(i);
   }
 
   void probe_accepted(std::size_t i) {

@@ -131,10 +131,10 @@ Result<MappedFile> MappedFile::open_private(const std::filesystem::path& path, s
   // space is then taken here, where a full disk is an error, and not when a
   // store first touches the page, where it would be a SIGBUS.
   if (const auto have = static_cast<std::uintmax_t>(st.st_size); have < size) {
-    const std::string zeros(size - static_cast<std::size_t>(have), '\0');
-    const ssize_t n = ::pwrite(fd.get(), zeros.data(), zeros.size(), static_cast<off_t>(have));
-    if (n < 0) return os_error(errno);
-    if (static_cast<std::size_t>(n) != zeros.size()) return Error{"the file could not be grown"};
+    if (::lseek(fd.get(), st.st_size, SEEK_SET) < 0) return os_error(errno);
+    if (Status grown = write_all(fd.get(), std::string(size - static_cast<std::size_t>(have), '\0')); !grown) {
+      return grown.error();
+    }
   }
   // The mapping keeps the file; the descriptor is not needed after this.
   void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
