@@ -8,7 +8,9 @@
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
@@ -89,8 +91,15 @@ struct AgentServer::Impl : std::enable_shared_from_this<AgentServer::Impl> {
     // acknowledgement of what went before.
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Handshake>(std::move(socket), shared, ConnectionSlot{[self = shared_from_this()] {
-                                  net::post(self->acceptor.get_executor(), [self] { self->on_connection_end(); });
+    // The connection may run on another loop; until its slot is given back
+    // it counts as work of the accepting loop, whose run() would otherwise
+    // return while the listener is paused and none of the open connections
+    // happens to be its own.
+    std::make_shared<Handshake>(std::move(socket), shared,
+                                ConnectionSlot{[self = shared_from_this(),
+                                                home = net::prefer(acceptor.get_executor(),
+                                                                   net::execution::outstanding_work.tracked)] {
+                                  net::post(home, [self] { self->on_connection_end(); });
                                 }})
         ->run();
     // At the limit the next clients wait in the listen queue, where they

@@ -177,9 +177,13 @@ TEST_F(AgentRobust, ManyIdleConnectionsDoNotStopService) {
 }
 
 // Beyond its connection limit the agent takes no more clients: they wait in
-// the listen queue and are served in turn as connections end.
+// the listen queue and are served in turn as connections end. More event
+// loops than connections at once, as on a PC with many hardware threads:
+// connections go to the loops in turn, so at the limit none of them need be
+// on the accepting loop, which must still be there to resume.
 TEST(AgentLimits, ClientsBeyondTheConnectionLimitWaitTheirTurn) {
-  AgentProcess agent{vemra::test::free_port(), {"--max-connections", "8", "--handshake-ms", "300"}};
+  AgentProcess agent{vemra::test::free_port(),
+                     {"--max-connections", "8", "--handshake-ms", "300", "--threads", "16"}};
   const int pid = agent.process().pid();
   ASSERT_TRUE(test_support::only_listening(pid));
   std::atomic<bool> done = false;
@@ -195,6 +199,8 @@ TEST(AgentLimits, ClientsBeyondTheConnectionLimitWaitTheirTurn) {
   const auto r = curl(agent, "--http1.1", {agent.url("/health")});
   done = true;
   watcher.join();
+  // Waiting at the limit must not end the agent (its console says why it did).
+  EXPECT_TRUE(agent.process().running()) << agent.process().err();
   EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(most, 8);
 }
