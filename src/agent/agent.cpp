@@ -105,8 +105,8 @@ Status run_agent(std::string token, std::uint16_t tally_port, AgentOptions optio
     for (unsigned i = 0; i < threads; ++i) {
       loops.push_back(std::make_unique<net::io_context>(1));
       contexts.push_back(loops.back().get());
-      // The first loop runs while the listener does; the others wait for
-      // connections.
+      // The first loop runs while the listener or a connection does; the
+      // others wait for connections.
       if (i > 0) keep_running.push_back(net::make_work_guard(*loops.back()));
     }
   } catch (const std::exception& e) {

@@ -23,7 +23,8 @@ class AgentServer {
   // Connections, and the Tally calls they make, are spread over `contexts`
   // in turn; the first also accepts. Each context must be run by one thread
   // only: a connection's handlers rely on that instead of a strand, and its
-  // work never hops between threads.
+  // work never hops between threads. The first has work while the listener
+  // or any connection is open.
   AgentServer(const std::vector<boost::asio::io_context*>& contexts, std::shared_ptr<boost::asio::ssl::context> tls,
               AgentState state, TallyHook tally, ServerLimits limits = {});
   ~AgentServer();
