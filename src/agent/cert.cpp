@@ -270,7 +270,7 @@ Result<AgentCertPaths> ensure_agent_certificate(const std::filesystem::path& dir
         << std::flush;
     log::info(log::TARGET_AGENT,
               "replacing the TLS cert in {}: the old one could also sign certificates for other sites; it is "
-              "taken out of the {} and the new one put in",
+              "taken out of the {} before the new one is put in",
               utf8_of(dir), platform::user_trust_store_name());
   } else {
     out << "[OK]   generating self-signed TLS cert in " << utf8_of(dir) << "\n" << std::flush;

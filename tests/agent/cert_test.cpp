@@ -236,7 +236,8 @@ TEST(AgentCertificate, ProfileIsExact) {
 
   // Read back as a verifier reads them: no CA, signing and key exchange for
   // TLS, a TLS server and nothing else.
-  auto* constraints = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(p.cert, NID_basic_constraints, nullptr, nullptr));
+  auto* constraints =
+      static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(p.cert, NID_basic_constraints, nullptr, nullptr));
   ASSERT_NE(constraints, nullptr);
   EXPECT_EQ(constraints->ca, 0);
   EXPECT_EQ(constraints->pathlen, nullptr);

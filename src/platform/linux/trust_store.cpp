@@ -38,7 +38,8 @@ Result<CommandOutput> add_to_user_trust_store(const std::filesystem::path& cert,
   }
   // "P,," trusts the certificate as the TLS server it names and as nothing
   // else: it is no issuer, so its key cannot vouch for other sites.
-  return run(Command{"certutil", {"-A", "-d", db_arg, "-t", "P,,", "-n", std::string{k_nickname}, "-i", cert.string()}});
+  return run(
+      Command{"certutil", {"-A", "-d", db_arg, "-t", "P,,", "-n", std::string{k_nickname}, "-i", cert.string()}});
 }
 
 Result<CommandOutput> remove_from_user_trust_store(std::string_view /*thumbprint*/, const CommandRunner& run) {
