@@ -4,9 +4,11 @@
 #include "tally/sanitize.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -21,6 +23,7 @@
 #include "config/data_dir.hpp"
 #include "core/text.hpp"
 #include "core/utf8_path.hpp"
+#include "log/log.hpp"
 #include "platform/files.hpp"
 #include "platform/trust_store.hpp"
 
@@ -38,6 +41,9 @@ using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
+using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+
+constexpr const char* k_trusted_flag = "cert_trusted.flag";
 
 Error openssl_error(std::string_view what) {
   std::string text{what};
@@ -84,6 +90,73 @@ bool add_general_name(GENERAL_NAMES* names, int type, const unsigned char* data,
     return false;
   }
   return true;
+}
+
+// Adds an extension written as in openssl.cnf, e.g. "critical,CA:FALSE".
+bool add_extension(X509* x, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  ExtensionPtr ext{X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value)};
+  return ext && X509_add_ext(x, ext.get(), -1) == 1;
+}
+
+Result<std::string> certificate_pem(X509* x) {
+  BioPtr bio{BIO_new(BIO_s_mem())};
+  if (!bio || PEM_write_bio_X509(bio.get(), x) != 1) return openssl_error("write PEM");
+  return to_crlf(bio_text(bio.get()));
+}
+
+// Every certificate of a PEM text, in order; text that is not one is skipped
+// by OpenSSL's reader, and damaged text ends the list.
+std::vector<X509Ptr> read_certificates(std::string_view pem) {
+  std::vector<X509Ptr> certs;
+  BioPtr bio{BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()))};
+  if (!bio) return certs;
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(x);
+  ERR_clear_error();  // the reader ends on an error at the end of the text
+  return certs;
+}
+
+Result<std::string> thumbprint_of(const X509* x) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (X509_digest(x, EVP_sha1(), digest, &length) != 1) return openssl_error("certificate digest");
+  static constexpr char k_hex[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(k_hex[digest[i] >> 4]);
+    hex.push_back(k_hex[digest[i] & 0x0f]);
+  }
+  return hex;
+}
+
+// The profile generate_agent_certificate writes: no issuer (its keyUsage
+// leaves out keyCertSign), a TLS server only. Certificates of earlier
+// versions had none of these extensions, and a trust store that takes such a
+// certificate as a root also trusts whatever its key signs.
+bool serves_only(X509* x) {
+  const std::uint32_t flags = X509_get_extension_flags(x);
+  return (flags & EXFLAG_BCONS) != 0 && (flags & EXFLAG_CA) == 0 && (flags & EXFLAG_KUSAGE) != 0 &&
+         (X509_get_key_usage(x) & KU_KEY_CERT_SIGN) == 0 && (flags & EXFLAG_XKUSAGE) != 0 &&
+         (X509_get_extended_key_usage(x) & XKU_SSL_SERVER) != 0;
+}
+
+// Adds `old` to the certificates waiting to be taken out of the trust store,
+// once: an interrupted replacement may offer the same one again.
+Status retire(const std::filesystem::path& dir, X509* old) {
+  auto pem = certificate_pem(old);
+  if (!pem) return std::move(pem).error();
+  const auto path = dir / RETIRED_CERT_FILE;
+  std::error_code ec;
+  std::string waiting;
+  if (std::filesystem::exists(path, ec)) {
+    auto text = platform::read_file(path);
+    if (!text) return std::move(text).error();
+    waiting = std::move(*text);
+  }
+  if (waiting.find(*pem) != std::string::npos) return Unit{};
+  return platform::write_private_file(path, waiting + *pem);
 }
 
 Status place_pair(const std::filesystem::path& dir, const CertificatePem& pem, const AgentCertPaths& paths) {
@@ -148,6 +221,15 @@ Result<CertificatePem> generate_agent_certificate() {
   }
   if (X509_set_pubkey(x.get(), key.get()) != 1) return openssl_error("set public key");
 
+  // A TLS server and nothing else: no issuer, so its key, readable by every
+  // program of the user, cannot make certificates for other sites that the
+  // trust store would accept.
+  if (!add_extension(x.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+      !add_extension(x.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
+      !add_extension(x.get(), NID_ext_key_usage, "serverAuth")) {
+    return openssl_error("set key usage");
+  }
+
   NamesPtr names{sk_GENERAL_NAME_new_null()};
   static constexpr unsigned char k_loopback[] = {127, 0, 0, 1};
   if (!names || !add_general_name(names.get(), GEN_DNS, reinterpret_cast<const unsigned char*>("localhost"), 9) ||
@@ -157,13 +239,13 @@ Result<CertificatePem> generate_agent_certificate() {
   }
   if (X509_sign(x.get(), key.get(), EVP_sha256()) == 0) return openssl_error("sign certificate");
 
-  BioPtr cert_bio{BIO_new(BIO_s_mem())};
+  auto cert_pem = certificate_pem(x.get());
+  if (!cert_pem) return std::move(cert_pem).error();
   BioPtr key_bio{BIO_new(BIO_s_mem())};
-  if (!cert_bio || !key_bio || PEM_write_bio_X509(cert_bio.get(), x.get()) != 1 ||
-      PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (!key_bio || PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return openssl_error("write PEM");
   }
-  return CertificatePem{to_crlf(bio_text(cert_bio.get())), to_crlf(bio_text(key_bio.get()))};
+  return CertificatePem{std::move(*cert_pem), to_crlf(bio_text(key_bio.get()))};
 }
 
 Result<AgentCertPaths> ensure_agent_certificate(const std::filesystem::path& dir, std::ostream& out) {
@@ -172,15 +254,34 @@ Result<AgentCertPaths> ensure_agent_certificate(const std::filesystem::path& dir
   AgentCertPaths paths{dir / "cert.pem", dir / "key.pem"};
   const bool cert_present = std::filesystem::exists(paths.cert, ec) && !ec;
   const bool key_present = std::filesystem::exists(paths.key, ec) && !ec;
-  if (cert_present && key_present) {
-    out << "[OK]   reusing TLS cert from " << utf8_of(dir) << "\n" << std::flush;
-    return paths;
+  // The certificate being replaced, if it can be read: it may be in the
+  // trust store. A damaged file is left to fail loading, as before.
+  std::vector<X509Ptr> existing;
+  if (cert_present) {
+    if (auto text = platform::read_file(paths.cert)) existing = read_certificates(*text);
   }
-  out << "[OK]   generating self-signed TLS cert in " << utf8_of(dir) << "\n" << std::flush;
+  if (cert_present && key_present) {
+    if (existing.empty() || serves_only(existing.front().get())) {
+      out << "[OK]   reusing TLS cert from " << utf8_of(dir) << "\n" << std::flush;
+      return paths;
+    }
+    out << "[OK]   replacing TLS cert in " << utf8_of(dir)
+        << ": the old one could also sign certificates for other sites\n"
+        << std::flush;
+    log::info(log::TARGET_AGENT,
+              "replacing the TLS cert in {}: the old one could also sign certificates for other sites; it is "
+              "taken out of the {} before the new one is put in",
+              utf8_of(dir), platform::user_trust_store_name());
+  } else {
+    out << "[OK]   generating self-signed TLS cert in " << utf8_of(dir) << "\n" << std::flush;
+  }
   auto pem = generate_agent_certificate();
   if (!pem) return std::move(pem).error();
+  if (!existing.empty()) {
+    if (auto st = retire(dir, existing.front().get()); !st) return std::move(st).error();
+  }
   // A new certificate must be registered again; a stale flag would stop that.
-  std::filesystem::remove(dir / "cert_trusted.flag", ec);
+  std::filesystem::remove(dir / k_trusted_flag, ec);
   if (auto placed = place_pair(dir, *pem, paths); !placed) return std::move(placed).error();
   return paths;
 }
@@ -192,16 +293,7 @@ Result<std::string> certificate_thumbprint(const std::filesystem::path& cert_pat
   if (!bio) return openssl_error("read certificate");
   X509Ptr x{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)};
   if (!x) return openssl_error("read certificate");
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (X509_digest(x.get(), EVP_sha1(), digest, &length) != 1) return openssl_error("certificate digest");
-  static constexpr char k_hex[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(k_hex[digest[i] >> 4]);
-    hex.push_back(k_hex[digest[i] & 0x0f]);
-  }
-  return hex;
+  return thumbprint_of(x.get());
 }
 
 namespace {
@@ -214,13 +306,62 @@ void record_thumbprint(const std::filesystem::path& dir, const std::filesystem::
   }
 }
 
+// The text of a certutil run that did not succeed, ending in what that means
+// for the user, or nothing when it succeeded.
+std::optional<std::string> tool_failure(const Result<platform::CommandOutput>& result, std::string_view meaning) {
+  if (!result) return "could not run certutil: " + result.error().message() + "; " + std::string{meaning};
+  if (result->exit_code == 0) return std::nullopt;
+  const std::string code = result->exit_code ? "Some(" + std::to_string(*result->exit_code) + ")" : "None";
+  const std::string text = tally::repair_utf8(result->err);
+  return "certutil exited " + code + "; " + std::string{meaning} + ". stderr: " + std::string{trim_unicode(text)};
+}
+
+// Takes the certificates of RETIRED_CERT_FILE out of the trust store before a
+// successor goes in; on failure the record stays for the next start.
+std::optional<std::string> remove_retired(const std::filesystem::path& dir, const platform::CommandRunner& run,
+                                          std::ostream& out) {
+  const auto record = dir / RETIRED_CERT_FILE;
+  std::error_code ec;
+  if (!std::filesystem::exists(record, ec) || ec) return std::nullopt;
+  std::vector<std::string> thumbprints;
+  if (auto text = platform::read_file(record)) {
+    for (const auto& x : read_certificates(*text)) {
+      if (auto thumbprint = thumbprint_of(x.get())) thumbprints.push_back(std::move(*thumbprint));
+    }
+  }
+  if (!thumbprints.empty()) {
+    out << "[OK]   removing the replaced cert from " << platform::user_trust_store_name() << " (may prompt once)...\n"
+        << std::flush;
+  }
+  for (const auto& thumbprint : thumbprints) {
+    if (auto failure = tool_failure(platform::remove_from_user_trust_store(thumbprint, run),
+                                    "it stays trusted and the new cert is registered once it is gone")) {
+      return "removing the replaced cert: " + *failure;
+    }
+  }
+  // The uninstaller removes what THUMBPRINT_FILE names; that is gone now.
+  if (auto recorded = platform::read_file(dir / THUMBPRINT_FILE)) {
+    for (const auto& thumbprint : thumbprints) {
+      if (*recorded == thumbprint) std::filesystem::remove(dir / THUMBPRINT_FILE, ec);
+    }
+  }
+  std::filesystem::remove(record, ec);
+  if (!thumbprints.empty()) out << "[OK]   replaced cert removed\n" << std::flush;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> trust_agent_certificate(const std::filesystem::path& dir,
                                                    const std::filesystem::path& cert_path,
                                                    const platform::CommandRunner& run, std::ostream& out,
                                                    std::ostream& err) {
-  const auto flag = dir / "cert_trusted.flag";
+  std::optional<std::string> warning = remove_retired(dir, run, out);
+  if (warning) {
+    err << "[WARN] " << *warning << "\n" << std::flush;
+    return warning;
+  }
+  const auto flag = dir / k_trusted_flag;
   std::error_code ec;
   if (std::filesystem::exists(flag, ec) && !ec) {
     if (!std::filesystem::exists(dir / THUMBPRINT_FILE, ec)) record_thumbprint(dir, cert_path);
@@ -228,15 +369,7 @@ std::optional<std::string> trust_agent_certificate(const std::filesystem::path& 
   }
   out << "[OK]   registering cert in " << platform::user_trust_store_name() << " (may prompt once)...\n"
       << std::flush;
-  auto result = platform::add_to_user_trust_store(cert_path, run);
-  std::optional<std::string> warning;
-  if (!result) {
-    warning = "could not run certutil: " + result.error().message() + "; browser cert warning will persist";
-  } else if (result->exit_code != 0) {
-    const std::string code = result->exit_code ? "Some(" + std::to_string(*result->exit_code) + ")" : "None";
-    const std::string text = tally::repair_utf8(result->err);
-    warning = "certutil exited " + code + "; browser cert warning will persist. stderr: " + std::string{trim_unicode(text)};
-  }
+  warning = tool_failure(platform::add_to_user_trust_store(cert_path, run), "browser cert warning will persist");
   if (warning) {
     err << "[WARN] " << *warning << "\n" << std::flush;
     return warning;

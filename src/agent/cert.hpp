@@ -24,11 +24,21 @@ struct CertificatePem {
 
 // A new P-256 key and a self-signed certificate for localhost and 127.0.0.1,
 // valid from 1975 to 4096, whose serial number is derived from the public key.
+// It serves TLS and nothing else (basicConstraints CA:FALSE, keyUsage
+// digitalSignature and keyEncipherment, extendedKeyUsage serverAuth), so the
+// trust a browser gives it does not extend to certificates its key signs.
 Result<CertificatePem> generate_agent_certificate();
 
-// Reuses cert.pem and key.pem in `dir` when both exist; otherwise generates a
-// new pair and moves both files into place together. A new certificate
-// removes cert_trusted.flag so that it gets registered in turn.
+// Where a certificate that was replaced waits to be taken out of the trust
+// store: its CERTIFICATE blocks, oldest first.
+inline constexpr const char* RETIRED_CERT_FILE = "cert_retired.pem";
+
+// Reuses cert.pem and key.pem in `dir` when both exist and the certificate
+// is of the current profile; otherwise generates a new pair and moves both
+// files into place together. An earlier certificate that could also sign for
+// other sites is replaced once. A new certificate removes cert_trusted.flag
+// so that it gets registered in turn, and the certificate it replaces goes to
+// RETIRED_CERT_FILE to be taken out of the trust store.
 Result<AgentCertPaths> ensure_agent_certificate(const std::filesystem::path& dir, std::ostream& out);
 
 // The file that names the certificate added to the user's trust store by its
@@ -44,6 +54,8 @@ Result<std::string> certificate_thumbprint(const std::filesystem::path& cert_pat
 // Registers `cert_path` in the user's trust store once: cert_trusted.flag in
 // `dir` records success, and THUMBPRINT_FILE which certificate was added (an
 // earlier run that trusted it without writing the thumbprint gets one now).
+// Certificates in RETIRED_CERT_FILE are taken out of the store first; until
+// that succeeds the new one is not added, and a later start tries again.
 // Never fails: a problem ends in a "[WARN] " line on `err`, and its text
 // (without the prefix) is returned for the caller to pass on to the user.
 std::optional<std::string> trust_agent_certificate(const std::filesystem::path& dir,

@@ -326,6 +326,29 @@ TEST(TrustStore, CertutilAddsTheFileToTheUsersRootStore) {
   EXPECT_EQ(ran->args, (std::vector<std::string>{"-user", "-f", "-addstore", "Root", "C:\\data\\" + k_unicode + "\\cert.pem"}));
 }
 
+// Looked up first, so that a certificate the user removed already leaves
+// nothing to do (and no prompt); deleted by its thumbprint otherwise.
+TEST(TrustStore, CertutilRemovesTheCertificateWithTheThumbprintWhenItIsThere) {
+  const std::string thumbprint = "0123456789ABCDEF0123456789ABCDEF89ABCDEF";
+  const std::vector<std::string> look_up{"-user", "-store", "Root", thumbprint};
+  const std::vector<std::string> remove{"-user", "-delstore", "Root", thumbprint};
+  for (const bool present : {true, false}) {
+    SCOPED_TRACE(present ? "present" : "absent");
+    std::vector<Command> ran;
+    const CommandRunner runner = [&](const Command& c) -> Result<CommandOutput> {
+      ran.push_back(c);
+      return CommandOutput{c.args.at(1) == "-store" && !present ? 1 : 0, "", ""};
+    };
+    auto r = remove_from_user_trust_store(thumbprint, runner);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0);
+    ASSERT_EQ(ran.size(), present ? 2u : 1u);
+    EXPECT_EQ(ran[0].program, "certutil");
+    EXPECT_EQ(ran[0].args, look_up);
+    if (present) EXPECT_EQ(ran[1].args, remove);
+  }
+}
+
 TEST(OpenExternal, AFileThatDoesNotExistIsAnErrorWithText) {
   test::TempDir tmp;
   const auto r = open_external(utf8_of(tmp.path() / "missing.vemra-unknown"));
