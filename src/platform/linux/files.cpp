@@ -160,10 +160,18 @@ Status HeldFile::write_at(std::uint64_t offset, std::string_view bytes) {
   return write_all(static_cast<int>(handle_), bytes, static_cast<off_t>(offset));
 }
 
+// Only the inode number is asked for. Asking for a file's times (as stat
+// and fstat do) makes its next write stamp a fine-grained time and so
+// dirty the inode, which on ext4 costs a journal update at every mark that
+// a sync elsewhere then waits for.
 bool HeldFile::is_at(const std::filesystem::path& path) const {
-  struct stat held {}, named {};
-  if (::fstat(static_cast<int>(handle_), &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
-  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  struct statx held {}, named {};
+  if (::statx(static_cast<int>(handle_), "", AT_EMPTY_PATH, STATX_INO, &held) != 0 ||
+      ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &named) != 0) {
+    return false;
+  }
+  return held.stx_dev_major == named.stx_dev_major && held.stx_dev_minor == named.stx_dev_minor &&
+         held.stx_ino == named.stx_ino;
 }
 
 }  // namespace vemra::platform
