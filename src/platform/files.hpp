@@ -81,9 +81,9 @@ class AppendFile {
 // remove or rename the file while it is held). What a write puts there is in
 // the system's file cache when it returns, so it is what the next process to
 // open the file reads even when this one is killed or crashes right after;
-// only a power cut before the system writes it out can lose it. A write that
-// the file system refuses (a full disk) is an error, as is every other
-// failure, whatever someone else did to the file meanwhile.
+// only a power cut before the system writes it out can lose it. A write
+// that fails (a full disk, say) is an error returned, whatever someone else
+// did to the file meanwhile (cut it short, removed it).
 class HeldFile {
  public:
   static Result<HeldFile> open_private(const std::filesystem::path& path);

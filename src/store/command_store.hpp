@@ -94,8 +94,8 @@ class CommandStore {
   // The in-progress mark of `key`, in the mark file or the table, or none.
   Result<std::optional<InflightMark>> inflight(std::string_view key);
   // Marks `key` as handed to Tally by this run. The mark goes into the mark
-  // file (MARK_FILE) when that holds no other: two small writes in place,
-  // with no database lock and no sync. Otherwise (no mark file, another
+  // file (MARK_FILE) when that holds no other: two writes in place, with
+  // no database lock and no sync. Otherwise (no mark file, another
   // mark still there, a key too long for it, a write to the file that
   // failed, which is logged) it goes into the table, in a transaction of its
   // own that is written to the file but not synced (with the write-ahead

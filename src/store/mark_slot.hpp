@@ -1,7 +1,7 @@
 // The in-progress mark of the keyed command being posted to Tally, kept in
 // a few bytes of a small file beside cache.db instead of a transaction of
-// its own: written and cleared with a plain write each, without a database
-// lock or a sync, and still there for the next run when the connector is
+// its own: written and cleared with plain writes on a file held open,
+// without a database lock or a sync, and still there for the next run when the connector is
 // killed or crashes while Tally runs the command.
 #pragma once
 

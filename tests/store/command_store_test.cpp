@@ -459,6 +459,7 @@ struct MarkFileChange {
   const char* name;
   std::function<void(const fs::path& file, std::error_code& ec)> change;
   bool takes_the_file_away;  // which Windows refuses
+  friend void PrintTo(const MarkFileChange& c, std::ostream* os) { *os << c.name; }
 };
 
 const MarkFileChange k_mark_file_changes[] = {

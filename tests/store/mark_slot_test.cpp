@@ -31,6 +31,7 @@ struct SlotCase {
   const char* name;
   std::function<void(std::vector<std::byte>&)> change;  // applied after k_mark is written
   std::optional<KeyedMark> read;
+  friend void PrintTo(const SlotCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const std::vector<SlotCase> k_cases = {
