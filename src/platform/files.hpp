@@ -4,9 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -74,38 +75,44 @@ class AppendFile {
   std::intptr_t handle_ = -1;
 };
 
-// A small file of fixed size mapped into memory and shared with the system's
-// file cache: what is stored into it is in the file at once, without a
-// system call, and stays there when the process is killed or crashes; only
-// a power cut before the system writes the page back can lose it. Created
-// owner-only when missing and grown to `size` when shorter; of a longer
-// file the first `size` bytes are mapped.
-class MappedFile {
+// A small file that is held open and rewritten in place, such as a record
+// of the step in progress: created owner-only when missing (an existing file
+// keeps its mode; on Linux a link is not followed, and on Windows nobody can
+// remove or rename the file while it is held). What a write puts there is in
+// the system's file cache when it returns, so it is what the next process to
+// open the file reads even when this one is killed or crashes right after;
+// only a power cut before the system writes it out can lose it. A write
+// that fails (a full disk, say) is an error returned, whatever someone else
+// did to the file meanwhile (cut it short, removed it).
+class HeldFile {
  public:
-  static Result<MappedFile> open_private(const std::filesystem::path& path, std::size_t size);
+  static Result<HeldFile> open_private(const std::filesystem::path& path);
 
-  MappedFile(MappedFile&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-  MappedFile& operator=(MappedFile&& other) noexcept {
+  HeldFile(HeldFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  HeldFile& operator=(HeldFile&& other) noexcept {
     if (this != &other) {
-      unmap();
-      data_ = std::exchange(other.data_, nullptr);
-      size_ = std::exchange(other.size_, 0);
+      close();
+      handle_ = std::exchange(other.handle_, -1);
     }
     return *this;
   }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() { unmap(); }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile() { close(); }
 
-  std::span<std::byte> bytes() const { return {data_, size_}; }
+  // The first `size` bytes of the file, or all of it when it is shorter.
+  Result<std::string> read_start(std::size_t size);
+  // Writes all of `bytes` at `offset`, growing the file when it ends before.
+  Status write_at(std::uint64_t offset, std::string_view bytes);
+  // Whether `path` still names this file: false once it was removed, moved
+  // away or replaced by another file (or it cannot be looked up).
+  bool is_at(const std::filesystem::path& path) const;
 
  private:
-  MappedFile(std::byte* data, std::size_t size) : data_(data), size_(size) {}
-  void unmap();
+  explicit HeldFile(std::intptr_t handle) : handle_(handle) {}
+  void close();
 
-  std::byte* data_ = nullptr;
-  std::size_t size_ = 0;
+  std::intptr_t handle_ = -1;
 };
 
 }  // namespace vemra::platform

@@ -303,14 +303,14 @@ Result<std::unique_ptr<CommandStore>, OpenError> CommandStore::open(const std::f
 
 void CommandStore::open_mark_file(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / MARK_FILE;
-  auto file = platform::MappedFile::open_private(path, MarkSlot::SIZE);
+  auto file = MarkFile::open(path);
   if (!file) {
     log::warn(log::TARGET_QUEUE, "could not open {}, keeping in-progress marks in cache.db (slower): {}",
               utf8_of(path), file.error().message());
     return;
   }
   mark_file_ = std::move(file).value();
-  file_mark_ = MarkSlot{mark_file_->bytes()}.read();
+  file_mark_ = mark_file_->found();
   if (!file_mark_) return;
   // An earlier run stopped while Tally ran this command. Its mark joins the
   // others in the table, where it stays until the retention period ends.
@@ -322,8 +322,18 @@ void CommandStore::open_mark_file(const std::filesystem::path& dir) {
   clear_mark_file();
 }
 
+// The mark is gone from this store's view either way: its outcome is in
+// cache.db. A flag that could not be cleared stays in the file until the
+// next mark overwrites it; a start before that moves it into the table, so
+// its key is answered "outcome unknown" (or from the cache) rather than run
+// again.
 void CommandStore::clear_mark_file() {
-  if (mark_file_) MarkSlot{mark_file_->bytes()}.clear();
+  if (mark_file_ && file_mark_) {
+    if (Status cleared = mark_file_->clear(); !cleared) {
+      log::warn(log::TARGET_QUEUE, "could not clear the in-progress mark of key {} in {}: {}", file_mark_->key,
+                utf8_of(mark_file_->path()), cleared.error().message());
+    }
+  }
   file_mark_.reset();
 }
 
@@ -427,10 +437,16 @@ Result<std::optional<InflightMark>> CommandStore::inflight(std::string_view key)
 Status CommandStore::mark_inflight(std::string_view key, std::string_view command_id) {
   KeyedMark mark{std::string{key}, InflightMark{std::string{command_id}, run_id_, std::to_string(clock_())}};
   if (undone_) return *undone_;
-  if (mark_file_free() && MarkSlot{mark_file_->bytes()}.write(mark)) {
-    file_mark_ = std::move(mark);
-    file_mark_written_ = in_group_;
-    return Unit{};
+  if (mark_file_free() && MarkSlot::fits(mark)) {
+    const Status put = mark_file_->write(mark);
+    if (put) {
+      file_mark_ = std::move(mark);
+      file_mark_written_ = in_group_;
+      return Unit{};
+    }
+    // A full disk, say: the table may still take it.
+    log::warn(log::TARGET_QUEUE, "could not write the in-progress mark of key {} to {}, putting it in cache.db: {}",
+              key, utf8_of(mark_file_->path()), put.error().message());
   }
   // Inside a group the group's commit decides; on its own the mark commits
   // unsynced, and FULL is back for every later commit whatever happened.

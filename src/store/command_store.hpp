@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "platform/files.hpp"
 #include "store/mark_slot.hpp"
 
 struct sqlite3;
@@ -95,13 +94,14 @@ class CommandStore {
   // The in-progress mark of `key`, in the mark file or the table, or none.
   Result<std::optional<InflightMark>> inflight(std::string_view key);
   // Marks `key` as handed to Tally by this run. The mark goes into the mark
-  // file (MARK_FILE) when that holds no other: a store into a mapped page,
-  // with no lock and no system call. Otherwise (no mark file, another mark
-  // still there, a key too long for it) it goes into the table, in a
-  // transaction of its own that is written to the file but not synced (with
-  // the write-ahead log). Either way it outlives a crash or kill of the
-  // connector, and a power cut can lose it. The other writes are each their
-  // own synced transaction.
+  // file (MARK_FILE) when that holds no other: two writes in place, with
+  // no database lock and no sync. Otherwise (no mark file, another
+  // mark still there, a key too long for it, a write to the file that
+  // failed, which is logged) it goes into the table, in a transaction of its
+  // own that is written to the file but not synced (with the write-ahead
+  // log). Either way it outlives a crash or kill of the connector, and a
+  // power cut can lose it. The other writes are each their own synced
+  // transaction.
   Status mark_inflight(std::string_view key, std::string_view command_id);
   Status clear_inflight(std::string_view key);
 
@@ -166,7 +166,7 @@ class CommandStore {
 
   // The mark file, and the mark it holds (what the file says, kept here so
   // that lookups do not parse it).
-  std::optional<platform::MappedFile> mark_file_;
+  std::optional<MarkFile> mark_file_;
   std::optional<KeyedMark> file_mark_;
   // Within a group: the file's mark was written by it (and goes if the
   // group fails), or is to be cleared when it commits.

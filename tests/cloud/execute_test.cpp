@@ -372,6 +372,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExecuteBroken,
                                            BrokenExchange{"answer_cut_off", Break::CutsOff}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The mark file cut to nothing while Tally runs a keyed command (the mapped
+// file ended the process with SIGBUS here, and the reply was lost): the
+// reply comes and is recorded, and the next keyed command's mark is in the
+// file again while Tally runs it.
+TEST_F(Execute, AMarkFileCutShortWhileTallyRunsTheCommandChangesNothing) {
+  std::vector<std::vector<Row>> during;
+  FakeTally srv{[&](const test::Request&) {
+    if (during.empty()) std::filesystem::resize_file(tmp_.path() / store::MARK_FILE, 0);
+    during.push_back(marks());
+    return test::Response{200, "<R/>"};
+  }};
+  const auto first = execute_command(command("c1", "K1"), srv.port(), handle_, k_client);
+  EXPECT_EQ(first.status, "success");
+  const auto second = execute_command(command("c2", "K2"), srv.port(), handle_, k_client);
+  EXPECT_EQ(second.status, "success");
+  EXPECT_EQ(during, (std::vector<std::vector<Row>>{{}, {{"K2", "c2", run_id()}}}));
+  EXPECT_EQ(cache_rows(), (std::vector<Row>{{"K1", "c1", "success", "<R/>"}, {"K2", "c2", "success", "<R/>"}}));
+  EXPECT_TRUE(marks().empty());
+}
+
 // Tally ran the command but its result could not be cached: the mark stays,
 // so a repeat is not run a second time.
 TEST_F(Execute, ASuccessThatCannotBeCachedKeepsTheMark) {

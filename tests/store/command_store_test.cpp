@@ -3,6 +3,7 @@
 #include "store/command_store.hpp"
 
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "platform/files.hpp"
 #include "store/mark_slot.hpp"
 #include "support/log_capture.hpp"
+#include "support/probes/file_size_limit.hpp"
 #include "support/sqlite_peek.hpp"
 #include "support/sqlite_watch.hpp"
 #include "support/test_support.hpp"
@@ -445,6 +447,135 @@ TEST_F(Store, AShortForeignMarkFileIsGrownAndUsed) {
   ASSERT_TRUE(store->mark_inflight("k", "c1"));
   ASSERT_TRUE(mark_in_file(tmp_.path()));
   EXPECT_EQ(mark_in_file(tmp_.path())->key, "k");
+  EXPECT_TRUE(Peek(db_path()).rows("SELECT * FROM command_inflight").empty());
+}
+
+// What someone may do to the mark file while a mark is in it (a mapped file
+// ended the process with SIGBUS at the next store after the first): the
+// mark still counts and clears, and the next one is in a whole file at the
+// path, where the start after a kill finds it. Windows refuses the last two
+// while the store holds the file.
+struct MarkFileChange {
+  const char* name;
+  std::function<void(const fs::path& file, std::error_code& ec)> change;
+  bool takes_the_file_away;  // which Windows refuses
+  friend void PrintTo(const MarkFileChange& c, std::ostream* os) { *os << c.name; }
+};
+
+const MarkFileChange k_mark_file_changes[] = {
+    {"cut_to_nothing", [](const fs::path& f, std::error_code& ec) { fs::resize_file(f, 0, ec); }, false},
+    {"removed", [](const fs::path& f, std::error_code& ec) { fs::remove(f, ec); }, true},
+    {"replaced",
+     [](const fs::path& f, std::error_code& ec) {
+       const fs::path other = fs::path{f}.concat(".new");
+       ASSERT_TRUE(platform::write_private_file(other, "another file"));
+       fs::rename(other, f, ec);
+     },
+     true},
+};
+
+class MarkFileChanged : public Store, public ::testing::WithParamInterface<MarkFileChange> {};
+
+TEST_P(MarkFileChanged, TheStoreGoesOnAndTheNextMarkIsWhereTheNextStartLooks) {
+  const fs::path file = tmp_.path() / MARK_FILE;
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->mark_inflight("k1", "c1"));
+  ASSERT_EQ(mark_in_file(tmp_.path())->key, "k1");
+
+  std::error_code ec;
+  GetParam().change(file, ec);
+#ifdef _WIN32
+  const bool refused = GetParam().takes_the_file_away;
+#else
+  const bool refused = false;
+#endif
+  EXPECT_EQ(static_cast<bool>(ec), refused) << ec.message();
+
+  EXPECT_EQ(mark_of(*store, "k1")->command_id, "c1");
+  EXPECT_TRUE(store->clear_inflight("k1"));
+  EXPECT_FALSE(mark_of(*store, "k1"));
+  ASSERT_TRUE(store->mark_inflight("k2", "c2"));
+  ASSERT_TRUE(mark_in_file(tmp_.path()));
+  EXPECT_EQ(mark_in_file(tmp_.path())->key, "k2");
+  EXPECT_EQ(fs::file_size(file), MarkSlot::SIZE);
+  EXPECT_TRUE(test::private_file(file));
+  EXPECT_TRUE(Peek(db_path()).rows("SELECT * FROM command_inflight").empty());
+  if (GetParam().takes_the_file_away && !refused) {
+    EXPECT_THAT(log_text(), ::testing::HasSubstr("WARN vemra_tally::queue: " + utf8_of(file) +
+                                                 " was removed or replaced while the connector ran; made it again\n"));
+  }
+
+  const std::string run = store->run_id();
+  store.reset();  // killed while Tally runs k2
+  auto next = open();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(Peek(db_path()).rows("SELECT idempotency_key, command_id, run_id FROM command_inflight"),
+            (std::vector<Row>{{"k2", "c2", run}}));
+  EXPECT_FALSE(mark_in_file(tmp_.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MarkFileChanged, ::testing::ValuesIn(k_mark_file_changes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A disk with no room left, shown by a cap on file sizes (Linux only): each
+// write to the mark file fails as the file system says, and the store goes
+// on. A mark that fits nowhere is an error, which the caller logs before it
+// runs the command anyway, as with any mark that cannot be written. A clear
+// that cannot be written leaves the mark in the file: forgotten by this run,
+// whose outcome is recorded, and kept by the next start as of unknown
+// outcome rather than have it run twice. With room again, marks go into the
+// file again. (The cap fails the log file's writes too, so the warnings are
+// not read here; the next case shows one.)
+TEST_F(Store, AFullDiskFailsMarkFileWritesWithoutEndingTheProcess) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->mark_inflight("k1", "c1"));
+  {
+    auto cap = probes::FileSizeLimit::apply(1);
+    if (!cap) GTEST_SKIP() << cap.error().message();
+    EXPECT_TRUE(store->clear_inflight("k1"));
+    EXPECT_FALSE(mark_of(*store, "k1"));
+    EXPECT_FALSE(store->mark_inflight("k2", "c2"));
+  }
+  EXPECT_FALSE(mark_of(*store, "k2"));
+  const std::string run = store->run_id();
+  store.reset();
+
+  auto next = open();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(mark_of(*next, "k1")->run_id, run);
+  EXPECT_FALSE(mark_of(*next, "k2"));
+  ASSERT_TRUE(next->mark_inflight("k3", "c3"));
+  EXPECT_EQ(mark_in_file(tmp_.path())->key, "k3");
+}
+
+// The mark file removed and a folder put in its place (Linux; Windows
+// refuses to remove it while the store holds it): the file cannot be made
+// again, so the mark goes into the table with a warning. Once the path is
+// free the file is made again at the next mark.
+TEST_F(Store, AMarkFileThatCannotBeMadeAgainSendsTheMarkToTheTable) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a file held open cannot be removed";
+#endif
+  const fs::path file = tmp_.path() / MARK_FILE;
+  auto store = open();
+  ASSERT_TRUE(store);
+  fs::remove(file);
+  fs::create_directory(file);
+  ASSERT_TRUE(store->mark_inflight("k1", "c1"));
+  const std::string warn = "WARN vemra_tally::queue: ";
+  EXPECT_THAT(log_text(), ::testing::HasSubstr(warn + "could not write the in-progress mark of key k1 to " +
+                                               utf8_of(file) + ", putting it in cache.db: the file was removed or "
+                                               "replaced, and making it again failed: Is a directory\n"));
+  EXPECT_EQ(Peek(db_path()).rows("SELECT idempotency_key FROM command_inflight"), (std::vector<Row>{{"k1"}}));
+  ASSERT_TRUE(store->clear_inflight("k1"));
+  EXPECT_FALSE(mark_of(*store, "k1"));
+
+  fs::remove(file);
+  ASSERT_TRUE(store->mark_inflight("k2", "c2"));
+  EXPECT_EQ(mark_in_file(tmp_.path())->key, "k2");
+  EXPECT_TRUE(test::private_file(file));
   EXPECT_TRUE(Peek(db_path()).rows("SELECT * FROM command_inflight").empty());
 }
 

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,14 +19,17 @@ namespace {
 
 Error os_error(int code) { return Error{std::strerror(code)}; }
 
-Status write_all(int fd, std::string_view content) {
+// Writes all of `content` at the descriptor's position, or from `offset` on.
+Status write_all(int fd, std::string_view content, std::optional<off_t> offset = std::nullopt) {
   std::size_t done = 0;
   while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    const ssize_t n = offset ? ::pwrite(fd, content.data() + done, content.size() - done, *offset + static_cast<off_t>(done))
+                             : ::write(fd, content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
+    if (n == 0) return Error{"nothing was written"};
     done += static_cast<std::size_t>(n);
   }
   return Unit{};
@@ -121,31 +124,54 @@ bool AppendFile::write_all(std::string_view data) {
   return static_cast<bool>(platform::write_all(static_cast<int>(handle_), data));
 }
 
-Result<MappedFile> MappedFile::open_private(const std::filesystem::path& path, std::size_t size) {
+Result<HeldFile> HeldFile::open_private(const std::filesystem::path& path) {
   Fd fd{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
   if (fd.get() < 0) return os_error(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
-  // The missing bytes are written, not left as a hole by ftruncate: the disk
-  // space is then taken here, where a full disk is an error, and not when a
-  // store first touches the page, where it would be a SIGBUS.
-  if (const auto have = static_cast<std::uintmax_t>(st.st_size); have < size) {
-    if (::lseek(fd.get(), st.st_size, SEEK_SET) < 0) return os_error(errno);
-    if (Status grown = write_all(fd.get(), std::string(size - static_cast<std::size_t>(have), '\0')); !grown) {
-      return grown.error();
-    }
-  }
-  // The mapping keeps the file; the descriptor is not needed after this.
-  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-  if (data == MAP_FAILED) return os_error(errno);
-  return MappedFile{static_cast<std::byte*>(data), size};
+  return HeldFile{fd.release()};
 }
 
-void MappedFile::unmap() {
-  if (data_ != nullptr) ::munmap(data_, size_);
-  data_ = nullptr;
-  size_ = 0;
+void HeldFile::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+Result<std::string> HeldFile::read_start(std::size_t size) {
+  std::string data(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(static_cast<int>(handle_), data.data() + done, size - done, static_cast<off_t>(done));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  data.resize(done);
+  return data;
+}
+
+// pwrite, unlike a store into a mapped page, reports a file that was cut
+// short or a disk that has no room left as an error instead of a SIGBUS.
+Status HeldFile::write_at(std::uint64_t offset, std::string_view bytes) {
+  return write_all(static_cast<int>(handle_), bytes, static_cast<off_t>(offset));
+}
+
+// Only the inode number is asked for. Asking for a file's times (as stat
+// and fstat do) makes its next write stamp a fine-grained time and so
+// dirty the inode, which on ext4 costs a journal update at every mark that
+// a sync elsewhere then waits for.
+bool HeldFile::is_at(const std::filesystem::path& path) const {
+  struct statx held {}, named {};
+  if (::statx(static_cast<int>(handle_), "", AT_EMPTY_PATH, STATX_INO, &held) != 0 ||
+      ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &named) != 0) {
+    return false;
+  }
+  return held.stx_dev_major == named.stx_dev_major && held.stx_dev_minor == named.stx_dev_minor &&
+         held.stx_ino == named.stx_ino;
 }
 
 }  // namespace vemra::platform

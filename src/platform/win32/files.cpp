@@ -4,6 +4,9 @@
 // machine) do not apply; and the check that a path admits no one else.
 #include "platform/files.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <windows.h>
 #include <aclapi.h>
 
@@ -16,13 +19,25 @@ namespace {
 
 Error os_error(DWORD code = ::GetLastError()) { return Error{win32::error_text(code)}; }
 
-Status write_all(HANDLE h, std::string_view content) {
+// The position of a read or write on a handle opened for plain (not
+// overlapped) I/O: the call still waits, at that offset.
+OVERLAPPED at_offset(std::uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+
+// Writes all of `content` at the handle's position, or from `offset` on.
+Status write_all(HANDLE h, std::string_view content, std::optional<std::uint64_t> offset = std::nullopt) {
   while (!content.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
     DWORD written = 0;
-    if (!::WriteFile(h, content.data(), chunk, &written, nullptr)) return os_error();
+    OVERLAPPED at = at_offset(offset.value_or(0));
+    if (!::WriteFile(h, content.data(), chunk, &written, offset ? &at : nullptr)) return os_error();
     if (written == 0) return Error{"nothing was written"};
     content.remove_prefix(written);
+    if (offset) *offset += written;
   }
   return Unit{};
 }
@@ -190,27 +205,58 @@ bool AppendFile::write_all(std::string_view data) {
   return static_cast<bool>(platform::write_all(reinterpret_cast<HANDLE>(handle_), data));
 }
 
-Result<MappedFile> MappedFile::open_private(const std::filesystem::path& path, std::size_t size) {
+Result<HeldFile> HeldFile::open_private(const std::filesystem::path& path) {
   auto owner_only = win32::OwnerOnly::make();
   if (!owner_only) return std::move(owner_only).error();
-  // Shared as SQLite shares its files: the view keeps the file open for as
-  // long as it exists, and the next run's open must not be refused by it.
-  win32::Handle file{::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   owner_only->attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
-  if (!file.valid()) return os_error();
-  // A mapping larger than the file grows the file to its size.
-  win32::Handle mapping{::CreateFileMappingW(file.get(), nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(size), nullptr)};
-  if (!mapping.valid()) return os_error();
-  // The view keeps the mapping and the file; their handles are not needed after this.
-  void* data = ::MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, size);
-  if (data == nullptr) return os_error();
-  return MappedFile{static_cast<std::byte*>(data), size};
+  // Others may read and write it (the user looking at it, SQLite's way with
+  // its files), but without FILE_SHARE_DELETE nobody removes, renames or
+  // replaces it while it is held.
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           owner_only->attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return os_error();
+  HeldFile file{reinterpret_cast<std::intptr_t>(h)};
+  if (::GetFileType(h) != FILE_TYPE_DISK) return Error{"not a regular file"};
+  return file;
 }
 
-void MappedFile::unmap() {
-  if (data_ != nullptr) ::UnmapViewOfFile(data_);
-  data_ = nullptr;
-  size_ = 0;
+void HeldFile::close() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
+Result<std::string> HeldFile::read_start(std::size_t size) {
+  std::string data(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    OVERLAPPED at = at_offset(done);
+    DWORD n = 0;
+    if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), data.data() + done, static_cast<DWORD>(size - done), &n, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return os_error();
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  data.resize(done);
+  return data;
+}
+
+Status HeldFile::write_at(std::uint64_t offset, std::string_view bytes) {
+  return write_all(reinterpret_cast<HANDLE>(handle_), bytes, offset);
+}
+
+// The volume and file index name a file; a handle that asks for no access
+// is not refused by the sharing of the handle held.
+bool HeldFile::is_at(const std::filesystem::path& path) const {
+  win32::Handle named{::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+  BY_HANDLE_FILE_INFORMATION held{}, found{};
+  if (!named.valid() || !::GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &held) ||
+      !::GetFileInformationByHandle(named.get(), &found)) {
+    return false;
+  }
+  return held.dwVolumeSerialNumber == found.dwVolumeSerialNumber && held.nFileIndexHigh == found.nFileIndexHigh &&
+         held.nFileIndexLow == found.nFileIndexLow;
 }
 
 }  // namespace vemra::platform
