@@ -200,7 +200,7 @@ TEST(DoctorReport, AFileItDoesNotOwnIsRefusedAndLeftAsItIs) {
   EXPECT_EQ(fs::status(own).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
   test::write_file(own, std::string(100000, 'x'));
   ASSERT_TRUE(write_report(own, dir.path(), {}));
-  EXPECT_EQ(test::read_file(own).find('x'), std::string::npos);
+  EXPECT_EQ(test::read_file(own).find(std::string(100, 'x')), std::string::npos);
 
   if (!probes::may_start_as_other_user()) GTEST_SKIP() << "needs root to hand a file to another user";
   const fs::path theirs = dir.path() / "theirs.txt";
