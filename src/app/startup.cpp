@@ -23,6 +23,7 @@
 #include "cloud/reconnect.hpp"
 #include "identity/identity.hpp"
 #include "platform/crash_dumps.hpp"
+#include "platform/files.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/platform.hpp"
 #include "store/command_store.hpp"
@@ -86,6 +87,17 @@ void run_connector(StartupHooks hooks) {
   } else {
     log::info(TARGET_MAIN, "{} starting", PRODUCT_TITLE);
   }
+  // A directory made before the first start (to put config.toml in place)
+  // has the mode it was made with; ours is made owner-only as a new one is.
+  // One of another user is left as it is (the doctor names it).
+  if (auto narrowed = platform::restrict_own_directory(dir); !narrowed) {
+    log::warn(TARGET_MAIN, "cannot make the data directory {} readable by its owner only: {}", utf8_of(dir),
+              narrowed.error().message());
+  } else if (narrowed.value()) {
+    log::info(TARGET_MAIN, "the data directory {} was open to other users; it is now readable by its owner only",
+              utf8_of(dir));
+  }
+
   // What came of an update the previous run started installing.
   update::review_last_install(dir, version);
 

@@ -154,7 +154,126 @@ std::string closed_mid_answer(const std::string& who) {
   return fmt::format("proxy {} closed the connection in the middle of its answer to the tunnel request", who);
 }
 
+// %XX decoded where two hex digits follow; any other % is kept as it is.
+std::string lenient_percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const int hi = s[i] == '%' && i + 2 < s.size() ? hex_digit_value(s[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex_digit_value(s[i + 2]) : -1;
+    if (lo < 0) {
+      out.push_back(s[i]);
+      continue;
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+// The form of a proxy value its credentials are looked for in: as written,
+// or decoded when only the decoded text has an '@' (a URL pasted
+// percent-encoded as a whole).
+std::string credential_form(std::string_view value) {
+  if (value.find('@') == std::string_view::npos) {
+    std::string decoded = lenient_percent_decode(value);
+    if (decoded.find('@') != std::string::npos) return decoded;
+  }
+  return std::string{value};
+}
+
+struct Span {
+  std::size_t from = 0;
+  std::size_t size = 0;
+  bool userinfo = false;  // user[:password] before an '@'
+};
+
+bool word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// Where credentials stand in `text`, in order of their start; they may overlap.
+std::vector<Span> credential_spans(std::string_view text) {
+  std::vector<Span> out;
+  // Everything up to the last '@' may be user name and password: a password
+  // with an unencoded '@', '/' or '#' still goes whole.
+  if (const auto at = text.rfind('@'); at != std::string_view::npos) {
+    const auto scheme = text.find("://");
+    // Quotation marks around a value as written in a file stay.
+    const std::size_t from = scheme != std::string_view::npos && scheme + 3 <= at
+                                 ? scheme + 3
+                                 : std::min(text.find_first_not_of(" \t\"'"), at);
+    if (at > from) out.push_back(Span{from, at - from, true});
+  }
+  // An authorization value, to the end of its line: after a scheme word
+  // followed by a space, or after "Authorization:" (Proxy-Authorization too).
+  const std::string lower = ascii_lowercase(text);
+  auto rest_of_line = [&](std::size_t from) {
+    while (from < text.size() && (text[from] == ' ' || text[from] == '\t')) ++from;
+    const auto end = std::min(text.find_first_of("\r\n", from), text.size());
+    if (end > from) out.push_back(Span{from, end - from, false});
+  };
+  for (const std::string_view word : {"basic", "bearer", "digest", "ntlm", "negotiate"}) {
+    for (auto pos = lower.find(word); pos != std::string::npos; pos = lower.find(word, pos + 1)) {
+      const std::size_t end = pos + word.size();
+      if ((pos > 0 && word_char(lower[pos - 1])) || end >= lower.size() || (lower[end] != ' ' && lower[end] != '\t')) {
+        continue;
+      }
+      rest_of_line(end);
+    }
+  }
+  constexpr std::string_view header = "authorization";
+  for (auto pos = lower.find(header); pos != std::string::npos; pos = lower.find(header, pos + 1)) {
+    std::size_t end = pos + header.size();
+    while (end < lower.size() && (lower[end] == ' ' || lower[end] == '\t')) ++end;
+    if (end < lower.size() && (lower[end] == ':' || lower[end] == '=')) rest_of_line(end + 1);
+  }
+  std::sort(out.begin(), out.end(), [](const Span& a, const Span& b) { return a.from < b.from; });
+  return out;
+}
+
 }  // namespace
+
+std::string redact_proxy(std::string_view value) {
+  const std::string text = credential_form(value);
+  const std::vector<Span> spans = credential_spans(text);
+  if (spans.empty()) return std::string{value};
+  std::string out;
+  std::size_t done = 0;
+  for (const Span& s : spans) {
+    const std::size_t end = s.from + s.size;
+    if (end <= done) continue;  // inside one already removed
+    if (s.from >= done) {
+      out.append(text, done, s.from - done);
+      out += "***";
+    }
+    done = end;
+  }
+  out.append(text, done, std::string::npos);
+  return out;
+}
+
+std::vector<std::string> proxy_secrets(std::string_view value) {
+  const std::string text = credential_form(value);
+  std::vector<std::string> out;
+  // A value decoded as a whole holds every credential in its encoded form.
+  if (text != value) out.emplace_back(value);
+  for (const Span& s : credential_spans(text)) {
+    const std::string written = text.substr(s.from, s.size);
+    out.push_back(written);
+    if (!s.userinfo) continue;
+    const auto colon = written.find(':');
+    const std::string user = lenient_percent_decode(written.substr(0, colon));
+    const std::string password =
+        colon == std::string::npos ? std::string{} : lenient_percent_decode(written.substr(colon + 1));
+    // A user name beside a password is no secret; alone it may be a token.
+    if (colon == std::string::npos) out.push_back(user);
+    if (colon != std::string::npos) out.push_back(written.substr(colon + 1));
+    out.push_back(password);
+    out.push_back(basic_credentials(ProxyCredentials{user, password}));
+  }
+  std::erase_if(out, [](const std::string& s) { return s.empty(); });
+  return out;
+}
 
 std::string ProxyServer::display() const {
   return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
@@ -165,7 +284,7 @@ Result<ProxyServer> parse_proxy_url(std::string_view text, bool scheme_optional)
   if (const auto sep = text.find("://"); sep != std::string_view::npos) {
     const auto scheme = text.substr(0, sep);
     if (!ascii_iequals(scheme, "http")) {
-      return Error{fmt::format("only http:// proxies are supported, not {}://", printable(scheme, 20))};
+      return Error{fmt::format("only http:// proxies are supported, not {}://", printable(redact_proxy(scheme), 20))};
     }
     text.remove_prefix(sep + 3);
   } else if (!scheme_optional) {
@@ -204,7 +323,7 @@ Result<ProxyServer> parse_proxy_url(std::string_view text, bool scheme_optional)
   if (split.fault == AuthorityFault::AfterBracket) return Error{"a port must follow the IPv6 address after ':'"};
   if (split.parts.port_separator && port.empty()) return Error{"the port is empty"};
   if (!split.parts.bracketed && !std::all_of(host.begin(), host.end(), host_name_char)) {
-    return Error{fmt::format("\"{}\" is not a host name", printable(host, 60))};
+    return Error{fmt::format("\"{}\" is not a host name", printable(redact_proxy(host), 60))};
   }
   if (host.empty()) return Error{"no proxy host"};
   if (!port.empty()) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/system/error_code.hpp>
 
@@ -82,6 +83,21 @@ Result<std::optional<ProxyServer>> proxy_from_internet_settings(const platform::
 Result<std::optional<ProxyServer>> proxy_for(
     std::string_view setting, bool tls, std::string_view host,
     const std::function<platform::SystemProxySettings()>& system = platform::system_proxy_settings);
+
+// A proxy value as written (the cloud_proxy setting, a proxy variable, the
+// system's ProxyServer) as texts may show it: whatever it holds of
+// credentials becomes "***" and the host and port stay, so
+// "alice:S3cret@proxy.example:8080" reads "***@proxy.example:8080". That is
+// the user name and password before the last '@' (after "scheme://" when
+// there is one), also when the whole value was percent-encoded, and the
+// value after an authorization scheme ("Basic ...") or after
+// "Proxy-Authorization:".
+std::string redact_proxy(std::string_view value);
+
+// The secrets of a proxy value as they may appear elsewhere: each credential
+// redact_proxy removes as written, the password alone, their
+// percent-decoded forms and the Basic credentials sent for them.
+std::vector<std::string> proxy_secrets(std::string_view value);
 
 // Basic authentication's credentials as sent: base64 of "user:password".
 std::string basic_credentials(const ProxyCredentials& credentials);

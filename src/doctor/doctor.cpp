@@ -2,6 +2,7 @@
 // a second cloud session beside a running connector, and the report.
 #include "doctor/doctor.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "platform/files.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/platform.hpp"
+#include "platform/system_proxy.hpp"
 
 namespace vemra::doctor {
 namespace {
@@ -102,24 +104,24 @@ std::vector<std::string> report_secrets(const std::filesystem::path& dir) {
   if (auto token = platform::read_file(dir / "token.txt")) out.emplace_back(trim_unicode(*token));
   const SettingsFile file = read_settings_file(dir);
   const Config config = file.state == SettingsFile::State::Read ? parse_config(file.text) : Config{};
-  auto add_proxy = [&](const cloud::ProxyServer& p) {
-    if (!p.credentials) return;
-    out.push_back(p.credentials->password);
-    out.push_back(cloud::basic_credentials(*p.credentials));
+  auto add = [&](std::string_view value) {
+    for (std::string& s : cloud::proxy_secrets(value)) out.push_back(std::move(s));
   };
-  if (auto setting = cloud::parse_proxy_setting(config.cloud_proxy)) {
-    if (auto* p = std::get_if<cloud::ProxyServer>(&setting.value())) add_proxy(*p);
-  }
-  // The password as written in the setting, percent-encoded.
-  const std::string& v = config.cloud_proxy;
-  if (const auto scheme = v.find("://"); scheme != std::string::npos) {
-    const auto at = v.rfind('@');
-    const auto colon = v.find(':', scheme + 3);
-    if (at != std::string::npos && colon != std::string::npos && colon < at) out.push_back(v.substr(colon + 1, at - colon - 1));
-  }
-  if (auto url = cloud::parse_cloud_url(config.cloud_url)) {
-    if (auto chosen = cloud::proxy_for(config.cloud_proxy, url->tls, url->host); chosen && chosen.value()) {
-      add_proxy(*chosen.value());
+  add(config.cloud_proxy);
+  // The system's proxies too, whichever one a connection would take.
+  const platform::SystemProxySettings system = platform::system_proxy_settings();
+  if (const auto* env = std::get_if<platform::ProxyEnvironment>(&system)) {
+    for (const auto& [name, value] : env->variables) add(value);
+  } else {
+    // "http=host:port;https=host:port": each address on its own.
+    const std::string& servers = std::get<platform::InternetSettings>(system).proxy_server;
+    add(servers);
+    for (std::size_t from = 0; from <= servers.size();) {
+      const auto end = std::min(servers.find(';', from), servers.size());
+      std::string_view entry = std::string_view{servers}.substr(from, end - from);
+      if (const auto eq = entry.find('='); eq != std::string_view::npos && eq < entry.find(':')) entry.remove_prefix(eq + 1);
+      add(trim_ascii_whitespace(entry));
+      from = end + 1;
     }
   }
   return out;

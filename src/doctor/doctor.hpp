@@ -27,7 +27,8 @@ struct DoctorEnv {
 std::vector<Check> run_checks(const DoctorEnv& env, const std::function<void(const Check&)>& on_check);
 
 // The secrets that must not leave the computer in a report: the pairing
-// token and the proxy password (as written and decoded, and as sent).
+// token and the proxy credentials of the setting and of the system's proxies
+// (as written, decoded, and as sent).
 std::vector<std::string> report_secrets(const std::filesystem::path& dir);
 
 // The last REPORT_LOG_LINES lines of connector.log in `dir`, read from the

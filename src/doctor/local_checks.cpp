@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cloud/proxy.hpp"
 #include "config/data_dir.hpp"
 #include "core/text.hpp"
 #include "core/utf8_path.hpp"
@@ -29,11 +30,11 @@ std::string size_text(std::uintmax_t bytes) {
   return fmt::format("{} MB", bytes / (1024 * 1024));
 }
 
-// Whether config.toml names a proxy password, which makes it a secret.
+// Whether config.toml holds proxy credentials, which make it a secret.
 bool settings_hold_secret(const std::filesystem::path& dir) {
   const SettingsFile file = read_settings_file(dir);
   return file.state == SettingsFile::State::Read &&
-         shown_proxy_setting(parse_config(file.text).cloud_proxy) != parse_config(file.text).cloud_proxy;
+         !cloud::proxy_secrets(parse_config(file.text).cloud_proxy).empty();
 }
 
 }  // namespace
@@ -93,18 +94,6 @@ Check check_data_dir(const std::filesystem::path& dir, std::uintmax_t low_disk) 
               fmt::format("{}: yours, readable by you only, {} free", where, size_text(space.available)));
 }
 
-std::string shown_proxy_setting(const std::string& value) {
-  const auto scheme = value.find("://");
-  if (scheme == std::string::npos) return value;
-  const auto start = scheme + 3;
-  const auto end = value.find_first_of("/?#", start);
-  const auto at = value.rfind('@', end == std::string::npos ? std::string::npos : end);
-  if (at == std::string::npos || at < start) return value;
-  const auto colon = value.find(':', start);
-  if (colon == std::string::npos || colon > at) return value;
-  return value.substr(0, colon + 1) + "***" + value.substr(at);
-}
-
 SettingsOutcome check_settings(const std::filesystem::path& dir) {
   const std::string name = "settings";
   const SettingsFile file = read_settings_file(dir);
@@ -135,10 +124,10 @@ SettingsOutcome check_settings(const std::filesystem::path& dir) {
     else if (r.key == "log_level") value = fmt::format("\"{}\"", c.log_level);
     else if (r.key == "legacy_https") value = c.legacy_https ? "true" : "false";
     else if (r.key == "auto_update") value = c.auto_update ? "true" : "false";
-    else value = fmt::format("\"{}\"", shown_proxy_setting(c.cloud_proxy));
+    else value = fmt::format("\"{}\"", cloud::redact_proxy(c.cloud_proxy));
     shown.push_back(fmt::format("{} = {} ({})", r.key, value, r.raw && r.understood ? "file" : "default"));
     if (r.raw && !r.understood) {
-      const std::string raw = r.key == "cloud_proxy" ? shown_proxy_setting(*r.raw) : *r.raw;
+      const std::string raw = r.key == "cloud_proxy" ? cloud::redact_proxy(*r.raw) : *r.raw;
       problems.push_back(fmt::format("{} = {} is not understood, so the default is used", r.key, raw));
     }
   }

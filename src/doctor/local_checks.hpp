@@ -28,9 +28,6 @@ struct SettingsOutcome {
 };
 SettingsOutcome check_settings(const std::filesystem::path& dir);
 
-// cloud_proxy as it may be shown: a password is replaced by "***".
-std::string shown_proxy_setting(const std::string& value);
-
 struct IdentityOutcome {
   std::optional<identity::ConnectorIdentity> identity;
   Check check;

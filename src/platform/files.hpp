@@ -19,14 +19,23 @@ namespace vemra::platform {
 // owner. An existing directory is fine and keeps the mode it has.
 Status make_private_directory(const std::filesystem::path& path);
 
+// Takes other users' access away from the existing directory `path` when it
+// belongs to the current user (a directory made before the connector's
+// first start keeps the mode it was made with): true when that changed
+// something. A directory of another user, and a symbolic link (never
+// followed), are left as they are: false.
+Result<bool> restrict_own_directory(const std::filesystem::path& path);
+
 // Creates `path` as an empty owner-only file when nothing exists there. An
 // existing file is left alone, mode included.
 Status create_private_file(const std::filesystem::path& path);
 
 // Creates or truncates `path` readable and writable by its owner only, writes
 // `content` and syncs it to disk. An existing file's permissions are narrowed
-// to the owner as well. (On Windows the content is written to a new file that
-// then replaces the old one.)
+// to the owner as well. Something at `path` that is not a regular file of the
+// current user (a link, which is not followed, a device, a file of another
+// user) is an error and stays untouched. (On Windows the content is written
+// to a new file that then replaces the old one.)
 Status write_private_file(const std::filesystem::path& path, std::string_view content);
 
 // Creates `path` owner-only with `content`, only when nothing exists there;

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "config/config.hpp"
+#include "support/probes/child_process.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra {
@@ -113,8 +114,38 @@ TEST_F(Startup, SettingsFromTheFileApply) {
   fs::permissions(data(), fs::perms(0755));
   run_once();
   EXPECT_NE(log_text().find("tally_port: 8080\n"), std::string::npos) << log_text();
-  // A directory that was already there keeps the mode its owner gave it.
+  // A directory made before the first start, to put config.toml in place,
+  // is made owner-only as a new one would be, and the log says so once.
+  EXPECT_EQ(mode_of(data()), 0700u);
+  const std::string narrowed = "was open to other users; it is now readable by its owner only";
+  EXPECT_EQ(count(log_text(), narrowed), 1u) << log_text();
+  run_once();
+  EXPECT_EQ(count(log_text(), narrowed), 1u) << log_text();
+}
+
+TEST_F(Startup, ADataDirectoryOfAnotherUserIsLeftAsItIs) {
+  if (!probes::may_start_as_other_user()) GTEST_SKIP() << "needs root to hand the directory to another user";
+  fs::create_directories(data());
+  test::write_file(data() / "config.toml", "legacy_https = false\ncloud_url = \"ws://127.0.0.1:1/ws/x\"\n");
+  fs::permissions(data(), fs::perms(0755));
+  test::Process chown{{"/bin/chown", "65534:65534", data().string()}};
+  ASSERT_EQ(chown.wait(std::chrono::seconds{10}), 0) << chown.err();
+  run_once();
   EXPECT_EQ(mode_of(data()), 0755u);
+  EXPECT_EQ(log_text().find("now readable by its owner only"), std::string::npos) << log_text();
+}
+
+TEST_F(Startup, ADataDirectoryThatIsALinkIsNotFollowedToNarrowIt) {
+  // The folder the link points to is the user's to choose (another disk).
+  const fs::path elsewhere = tmp_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms(0755));
+  test::write_file(elsewhere / "config.toml", "legacy_https = false\ncloud_url = \"ws://127.0.0.1:1/ws/x\"\n");
+  fs::create_directories(data().parent_path());
+  fs::create_directory_symlink(elsewhere, data());
+  run_once();
+  EXPECT_EQ(mode_of(elsewhere), 0755u);
+  EXPECT_NE(log_text().find("tally_port: 9000\n"), std::string::npos) << log_text();
 }
 
 TEST_F(Startup, WarnLevelSuppressesTheInfoLines) {

@@ -3,6 +3,8 @@
 // request and what the proxy's answer means.
 #include "cloud/proxy.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
@@ -84,6 +86,11 @@ const SettingCase k_settings[] = {
      k_invalid + "an IPv6 address must be written in brackets"},
     {"space_in_host", "http://pro xy:1", std::nullopt,
      k_invalid + "\"pro xy\" is not a host name"},
+    // What the errors quote of the value goes through the redaction too.
+    {"credentials_before_a_scheme", "u:s3cret@h://p:1", std::nullopt,
+     k_invalid + "only http:// proxies are supported, not ***@h://"},
+    {"encoded_credentials_in_the_host", "http://u%3As3cret%40p:1", std::nullopt,
+     k_invalid + "\"***@p\" is not a host name"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, ProxySettingParse, testing::ValuesIn(k_settings),
                          [](const auto& info) { return std::string{info.param.name}; });
@@ -91,6 +98,84 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProxySettingParse, testing::ValuesIn(k_settings)
 TEST(ProxyServer, DisplaysHostAndPortButNeverTheCredentials) {
   EXPECT_EQ(server("proxy.corp", "3128", ProxyCredentials{"u", k_secret}).display(), "proxy.corp:3128");
   EXPECT_EQ(server("::1", "8080").display(), "[::1]:8080");
+}
+
+// --- what texts show of a proxy value ---------------------------------------
+
+struct RedactCase {
+  const char* name;
+  std::string value;
+  std::string shown;
+};
+
+class ProxyRedaction : public testing::TestWithParam<RedactCase> {};
+
+TEST_P(ProxyRedaction, RemovesEveryFormOfCredentialsAndKeepsTheAddress) {
+  const auto& c = GetParam();
+  const std::string shown = redact_proxy(c.value);
+  EXPECT_EQ(shown, c.shown);
+  // Neither the password nor the user name, in any of their forms, is left.
+  for (const char* part : {"s3cret", "S3cret", "s3%40cret", "alice", "YWxpY2U6czNjcmV0", "%3A"}) {
+    if (c.value == c.shown) break;
+    EXPECT_EQ(shown.find(part), std::string::npos) << part << " in " << shown;
+  }
+  // What the report removes covers whatever the redaction took out.
+  if (c.value != c.shown) {
+    const auto secrets = proxy_secrets(c.value);
+    EXPECT_FALSE(secrets.empty());
+  } else {
+    EXPECT_TRUE(proxy_secrets(c.value).empty()) << c.value;
+  }
+}
+
+const RedactCase k_redactions[] = {
+    {"no_scheme", "alice:s3cret@proxy.example:8080", "***@proxy.example:8080"},
+    {"with_scheme", "http://alice:s3cret@proxy.example:8080", "http://***@proxy.example:8080"},
+    {"trailing_slash", "http://alice:s3cret@proxy.example:8080/", "http://***@proxy.example:8080/"},
+    {"other_scheme", "socks5://alice:s3cret@proxy.example:1080", "socks5://***@proxy.example:1080"},
+    {"user_only", "http://s3cret@proxy.example:8080", "http://***@proxy.example:8080"},
+    {"user_only_no_scheme", "s3cret@proxy.example:8080", "***@proxy.example:8080"},
+    {"quoted", "\"alice:s3cret@proxy.example:8080\"", "\"***@proxy.example:8080\""},
+    {"percent_encoded_parts", "http://al%40ice:s3%40cret@proxy.example:8080", "http://***@proxy.example:8080"},
+    {"percent_encoded_whole", "http%3A%2F%2Falice%3As3cret%40proxy.example%3A8080", "http://***@proxy.example:8080"},
+    {"encoded_without_scheme", "alice%3As3cret%40proxy.example:8080", "***@proxy.example:8080"},
+    {"unencoded_at_in_password", "http://alice:s3@cret@proxy.example:8080", "http://***@proxy.example:8080"},
+    {"unencoded_slash_in_password", "http://alice:s3/cret@proxy.example:8080", "http://***@proxy.example:8080"},
+    {"unencoded_hash_in_password", "alice:s3#cret@proxy.example:8080", "***@proxy.example:8080"},
+    {"ipv6", "http://alice:s3cret@[::1]:8080", "http://***@[::1]:8080"},
+    {"windows_list", "http=alice:s3cret@p:80;https=alice:s3cret@p:443", "***@p:443"},
+    {"basic", "Basic YWxpY2U6czNjcmV0", "Basic ***"},
+    {"basic_any_case", "basic\tYWxpY2U6czNjcmV0", "basic\t***"},
+    {"header", "Proxy-Authorization: Basic YWxpY2U6czNjcmV0", "Proxy-Authorization: ***"},
+    {"header_without_scheme", "proxy-authorization:YWxpY2U6czNjcmV0", "proxy-authorization:***"},
+    {"bearer", "Bearer s3cret", "Bearer ***"},
+    // Nothing to remove: the value stays as it is.
+    {"plain", "http://proxy.example:8080", "http://proxy.example:8080"},
+    {"plain_no_scheme", "proxy.example:8080", "proxy.example:8080"},
+    {"basic_in_a_name", "http://basic.example:80", "http://basic.example:80"},
+    {"system", "system", "system"},
+    {"empty", "", ""},
+    {"stray_percent", "http://p%zz:1", "http://p%zz:1"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, ProxyRedaction, testing::ValuesIn(k_redactions),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+TEST(ProxySecrets, AreTheCredentialsAsWrittenDecodedAndSent) {
+  const auto secrets = proxy_secrets("http://al%40ice:s3%40cret@proxy.example:8080");
+  for (const std::string& expected : std::vector<std::string>{"al%40ice:s3%40cret", "s3%40cret", "s3@cret",
+                                     basic_credentials(ProxyCredentials{"al@ice", "s3@cret"})}) {
+    EXPECT_NE(std::find(secrets.begin(), secrets.end(), expected), secrets.end()) << expected;
+  }
+  // A user name beside a password is no secret (it would take every
+  // "alice" out of a report); alone it may be a token.
+  EXPECT_EQ(std::find(secrets.begin(), secrets.end(), "al@ice"), secrets.end());
+  const auto token = proxy_secrets("t0ken@proxy.example:8080");
+  EXPECT_NE(std::find(token.begin(), token.end(), "t0ken"), token.end());
+  // A value encoded as a whole is a secret as it stands.
+  const std::string encoded = "http%3A%2F%2Falice%3As3cret%40p%3A1";
+  const auto whole = proxy_secrets(encoded);
+  EXPECT_NE(std::find(whole.begin(), whole.end(), encoded), whole.end());
+  EXPECT_NE(std::find(whole.begin(), whole.end(), "s3cret"), whole.end());
 }
 
 // --- the environment ---------------------------------------------------------

@@ -1,13 +1,18 @@
 // The doctor's pure pieces: its output forms, the command line, the report's
-// secret removal and log tail, and the judgments made from peers' answers.
+// secret removal and log tail, and the judgments made from peers' answers;
+// and the settings check and the report over a small data directory.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/proxy.hpp"
 #include "doctor/agent_check.hpp"
 #include "doctor/check.hpp"
 #include "doctor/cloud_checks.hpp"
+#include "doctor/doctor.hpp"
 #include "doctor/local_checks.hpp"
+#include "support/probes/child_process.hpp"
+#include "support/test_support.hpp"
 
 namespace vemra::doctor {
 namespace {
@@ -106,13 +111,110 @@ TEST(DoctorClock, HttpDateAndOffset) {
             std::string::npos);
 }
 
-TEST(DoctorSettings, TheProxyPasswordIsNeverShown) {
-  EXPECT_EQ(shown_proxy_setting("http://u:p%40ss@proxy:3128"), "http://u:***@proxy:3128");
-  EXPECT_EQ(shown_proxy_setting("http://u@proxy:3128"), "http://u@proxy:3128");
-  EXPECT_EQ(shown_proxy_setting("http://proxy:3128/a@b"), "http://proxy:3128/a@b");
-  EXPECT_EQ(shown_proxy_setting("system"), "system");
-  EXPECT_EQ(shown_proxy_setting(""), "");
+// Every form the proxy's credentials may be written in, in the setting and
+// in the environment: none reaches the settings line or the report.
+TEST(DoctorSecrets, ProxyCredentialsReachNeitherTheChecksNorTheReport) {
+  using cloud::basic_credentials;
+  struct Form {
+    std::string setting;
+    std::string shown;
+    std::vector<std::string> secrets;  // as the connector's log might quote them
+  };
+  const Form forms[] = {
+      {"alice:S3cret@proxy.example:8080", "***@proxy.example:8080", {"S3cret", basic_credentials({"alice", "S3cret"})}},
+      {"http://alice:S3cret@proxy.example:8080", "http://***@proxy.example:8080",
+       {"S3cret", basic_credentials({"alice", "S3cret"})}},
+      {"http://alice:S3%23cret@proxy.example:8080", "http://***@proxy.example:8080",
+       {"S3%23cret", "S3#cret", basic_credentials({"alice", "S3#cret"})}},
+      {"http%3A%2F%2Falice%3AS3cret%40proxy.example%3A8080", "http://***@proxy.example:8080",
+       {"alice%3AS3cret", "S3cret"}},
+      {"http://S3cret@proxy.example:8080", "http://***@proxy.example:8080", {"S3cret", basic_credentials({"S3cret", ""})}},
+      {"Basic YWxpY2U6UzNjcmV0", "Basic ***", {"YWxpY2U6UzNjcmV0"}},
+  };
+  test::ScopedEnv env{{{"HTTPS_PROXY", "http://bob:Env5ecret@envproxy.example:3128"}, {"https_proxy", std::nullopt}}};
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.setting);
+    test::TempDir dir;
+    test::write_file(dir.path() / "config.toml", "cloud_proxy = \"" + f.setting + "\"\n");
+    // The connector's log may quote them in any form.
+    std::vector<std::string> secrets = f.secrets;
+#ifndef _WIN32
+    // The environment is the system's proxy setting on Linux only.
+    secrets.insert(secrets.end(), {"Env5ecret", basic_credentials({"bob", "Env5ecret"})});
+#endif
+    std::string log = "line " + f.setting;
+    for (const std::string& secret : secrets) log += " " + secret;
+    test::write_file(dir.path() / "connector.log", log + "\n");
+    const SettingsOutcome settings = check_settings(dir.path());
+    EXPECT_NE(settings.check.detail.find("cloud_proxy = \"" + f.shown + "\""), std::string::npos)
+        << settings.check.detail;
+    const std::string line = format_line(settings.check) + format_json({settings.check});
+    for (const char* secret : {"S3cret", "S3%23cret", "alice", "YWxpY2U6UzNjcmV0"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+    }
+#ifndef _WIN32
+    // A config.toml with credentials must be owner-only.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0700));
+    std::filesystem::permissions(dir.path() / "connector.log", std::filesystem::perms(0600));
+    std::filesystem::permissions(dir.path() / "config.toml", std::filesystem::perms(0644));
+    const Check data_dir = check_data_dir(dir.path(), 0);
+    EXPECT_EQ(data_dir.outcome, Outcome::Fail);
+    EXPECT_NE(data_dir.detail.find("other users may read config.toml"), std::string::npos) << data_dir.detail;
+#endif
+
+    const std::filesystem::path report = dir.path() / "report.txt";
+    ASSERT_TRUE(write_report(report, dir.path(), {settings.check}));
+    const std::string text = test::read_file(report);
+    EXPECT_NE(text.find("line "), std::string::npos) << text;
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+  }
 }
+
+#ifndef _WIN32
+// --report FILE takes only a file of its own: a link is not followed and a
+// file of another user is not truncated.
+TEST(DoctorReport, AFileItDoesNotOwnIsRefusedAndLeftAsItIs) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const fs::path victim = dir.path() / "victim.txt";
+  test::write_file(victim, "keep me");
+  const fs::path link = dir.path() / "report.txt";
+  fs::create_symlink(victim, link);
+  const auto linked = write_report(link, dir.path(), {});
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().message().find("symbolic link"), std::string::npos) << linked.error().message();
+  EXPECT_EQ(test::read_file(victim), "keep me");
+  // A link to nothing does not create its target either.
+  fs::create_symlink(dir.path() / "made.txt", dir.path() / "dangling.txt");
+  EXPECT_FALSE(write_report(dir.path() / "dangling.txt", dir.path(), {}));
+  EXPECT_FALSE(fs::exists(dir.path() / "made.txt"));
+  // Nor is anything but a regular file written to.
+  fs::create_directory(dir.path() / "folder");
+  EXPECT_FALSE(write_report(dir.path() / "folder", dir.path(), {}));
+
+  // A new report is for its owner only; one of our own is replaced.
+  const fs::path own = dir.path() / "own.txt";
+  ASSERT_TRUE(write_report(own, dir.path(), {}));
+  EXPECT_EQ(fs::status(own).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  test::write_file(own, std::string(100000, 'x'));
+  ASSERT_TRUE(write_report(own, dir.path(), {}));
+  EXPECT_EQ(test::read_file(own).find(std::string(100, 'x')), std::string::npos);
+
+  if (!probes::may_start_as_other_user()) GTEST_SKIP() << "needs root to hand a file to another user";
+  const fs::path theirs = dir.path() / "theirs.txt";
+  test::write_file(theirs, "another user's file");
+  fs::permissions(theirs, fs::perms(0644));
+  test::Process chown{{"/bin/chown", "65534:65534", theirs.string()}};
+  ASSERT_EQ(chown.wait(std::chrono::seconds{10}), 0) << chown.err();
+  const auto refused = write_report(theirs, dir.path(), {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("another user"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(test::read_file(theirs), "another user's file");
+  EXPECT_EQ(fs::status(theirs).permissions() & fs::perms::mask, fs::perms(0644));
+}
+#endif
 
 TEST(DoctorTally, AnswersThatAreNotTallysAreNamed) {
   const Check html = judge_company_answer(9000, "<!DOCTYPE html>\n<html><title>Router</title></html>");

@@ -243,7 +243,7 @@ TEST(DoctorE2E, ProxyAsking407FailsNamingTheProxyAndItsAnswerAndKeepsThePassword
   EXPECT_TRUE(contains(r["proxy"].detail, "proxy 127.0.0.1:" + std::to_string(proxy.port()))) << r.out;
   EXPECT_TRUE(contains(r["proxy"].detail, "407 Proxy Authentication Required")) << r.out;
   EXPECT_EQ(r["cloud_tcp"].word, "SKIP") << r.out;
-  EXPECT_TRUE(contains(r["settings"].detail, "http://vemra:***@127.0.0.1")) << r.out;
+  EXPECT_TRUE(contains(r["settings"].detail, "http://***@127.0.0.1")) << r.out;
   const std::string text = test::read_file(report);
   for (const std::string& secret : {password, std::string{"s3cr@pw"}}) {
     EXPECT_FALSE(contains(r.out, secret)) << secret;

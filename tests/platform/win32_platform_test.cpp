@@ -142,6 +142,28 @@ TEST_F(PrivateFiles, RewritingAFileNarrowsItsAccessAndReplacesItsContent) {
   EXPECT_TRUE(fs::is_directory(folder / "taken"));
 }
 
+TEST_F(PrivateFiles, AnExistingDirectoryOfTheUserIsMadeOwnerOnlyOnce) {
+  // Made as a user makes a folder, with the access list of the folder above.
+  const fs::path made = tmp_.path() / path_from_utf8(k_unicode + " made before");
+  fs::create_directory(made);
+  test::write_file(made / "config.toml", "tally_port = 9000\n");
+  ASSERT_FALSE(test::owner_only(made));
+  const auto narrowed = restrict_own_directory(made);
+  ASSERT_TRUE(narrowed) << narrowed.error().message();
+  EXPECT_TRUE(narrowed.value());
+  EXPECT_EQ(read_file(made / "config.toml").value(), "tally_port = 9000\n");
+  EXPECT_FALSE(restrict_own_directory(tmp_.path() / "missing"));
+  // Wine keeps no access list set through an open handle (it derives them
+  // from Unix modes, and SetSecurityInfo leaves the mode as it is), so what
+  // the directory admits afterwards can be seen on Windows only.
+  if (probes::running_under_wine()) GTEST_SKIP() << "wine ignores an access list set on an open handle";
+  EXPECT_TRUE(test::owner_only(made));
+  // Nothing more to change the second time.
+  const auto again = restrict_own_directory(made);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(again.value());
+}
+
 TEST_F(PrivateFiles, ErrorsCarryTheSystemsText) {
   const auto missing = read_file(dir() / "missing.txt");
   ASSERT_FALSE(missing);

@@ -46,6 +46,16 @@ Status make_private_directory(const std::filesystem::path& path) {
   return os_error(err == EEXIST ? ENOTDIR : err);
 }
 
+Result<bool> restrict_own_directory(const std::filesystem::path& path) {
+  Fd fd{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (fd.get() < 0) return errno == ELOOP ? Result<bool>{false} : Result<bool>{os_error(errno)};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return false;
+  if (::fchmod(fd.get(), 0700) != 0) return os_error(errno);
+  return true;
+}
+
 Status create_private_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errno == EEXIST ? Status{Unit{}} : Status{os_error(errno)};
@@ -54,12 +64,20 @@ Status create_private_file(const std::filesystem::path& path) {
 }
 
 Status write_private_file(const std::filesystem::path& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return os_error(errno);
+  // Not truncated at open: what is there must first prove to be our own
+  // regular file. O_NONBLOCK keeps a FIFO without a reader from holding the
+  // open; a link is not followed.
+  Fd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600)};
+  if (fd.get() < 0) return errno == ELOOP ? Error{"it is a symbolic link, which is not followed"} : os_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
+  if (st.st_uid != ::geteuid()) return Error{"the file belongs to another user"};
   // O_CREAT's mode applies only to new files; narrow an existing one too.
-  Status written = ::fchmod(fd, 0600) == 0 ? write_all(fd, content) : Status{os_error(errno)};
-  if (written && ::fsync(fd) != 0) written = os_error(errno);
-  if (::close(fd) != 0 && written) return os_error(errno);
+  if (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), 0) != 0) return os_error(errno);
+  Status written = write_all(fd.get(), content);
+  if (written && ::fsync(fd.get()) != 0) written = os_error(errno);
+  if (::close(fd.release()) != 0 && written) return os_error(errno);
   return written;
 }
 

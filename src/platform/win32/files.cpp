@@ -10,6 +10,8 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <optional>
+
 #include "platform/win32/handle.hpp"
 #include "platform/win32/security.hpp"
 #include "platform/win32/utf.hpp"
@@ -52,7 +54,63 @@ Result<win32::Handle> create_owner_only(const std::filesystem::path& path) {
   return h;
 }
 
+// Whether the object open as `h` (with READ_CONTROL) belongs to the current
+// user; nothing when that cannot be asked.
+std::optional<bool> handle_owned_by_current_user(HANDLE h) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+      ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  const auto user = win32::current_user_sid();
+  std::optional<bool> out;
+  if (user && owner != nullptr) out = ::EqualSid(owner, const_cast<BYTE*>(user->data())) != FALSE;
+  ::LocalFree(sd);
+  return out;
+}
+
+// Opens what stands at `path` itself, a link (reparse point) included rather
+// than what it points to, for `access` and FILE_READ_ATTRIBUTES.
+win32::Handle open_itself(const std::filesystem::path& path, DWORD access) {
+  return win32::Handle{::CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+}
+
+// Whether what stands at `path` may be replaced: nothing, or a regular file
+// of the current user. A link is refused, not followed.
+Status replaceable(const std::filesystem::path& path) {
+  win32::Handle h = open_itself(path, READ_CONTROL);
+  if (!h.valid()) {
+    const DWORD err = ::GetLastError();
+    return err == ERROR_FILE_NOT_FOUND ? Status{Unit{}} : Status{os_error(err)};
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return os_error();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Error{"it is a link, which is not followed"};
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return Error{"not a regular file"};
+  if (handle_owned_by_current_user(h.get()) != true) return Error{"the file belongs to another user"};
+  return Unit{};
+}
+
 }  // namespace
+
+Result<bool> restrict_own_directory(const std::filesystem::path& path) {
+  win32::Handle h = open_itself(path, READ_CONTROL | WRITE_DAC);
+  if (!h.valid()) return os_error();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.get(), &info)) return os_error();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Error{"Not a directory"};
+  if (handle_owned_by_current_user(h.get()) != true || only_current_user_may_access(path)) return false;
+  // The access list a new data directory is made with; what is inside and
+  // inherits from it follows.
+  auto owner_only = win32::OwnerOnly::make();
+  if (!owner_only) return std::move(owner_only).error();
+  if (auto applied = owner_only->apply(h.get()); !applied) return std::move(applied).error();
+  return true;
+}
 
 Status make_private_directory(const std::filesystem::path& path) {
   auto owner_only = win32::OwnerOnly::make();
@@ -80,6 +138,7 @@ Status create_private_file(const std::filesystem::path& path) {
 // replaces it: the result has the new access list whatever the old file
 // had, and a crash midway leaves the old content rather than a cut one.
 Status write_private_file(const std::filesystem::path& path, std::string_view content) {
+  if (auto checked = replaceable(path); !checked) return checked;
   std::filesystem::path temporary = path;
   temporary += L".tmp-" + std::to_wstring(::GetCurrentProcessId());
   ::DeleteFileW(temporary.c_str());  // a leftover of a crashed run
@@ -153,17 +212,10 @@ bool only_current_user_may_access(const std::filesystem::path& path) {
 }
 
 std::optional<bool> owned_by_current_user(const std::filesystem::path& path) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                              nullptr, &sd) != ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  const auto user = win32::current_user_sid();
-  std::optional<bool> out;
-  if (user && owner != nullptr) out = ::EqualSid(owner, const_cast<BYTE*>(user->data())) != FALSE;
-  ::LocalFree(sd);
-  return out;
+  win32::Handle h{::CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+  if (!h.valid()) return std::nullopt;
+  return handle_owned_by_current_user(h.get());
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
