@@ -45,9 +45,9 @@ std::string address_of(const AgentOptions& options) {
 
 }  // namespace
 
-void forward_to_tally(const net::any_io_executor& executor, const RequestHead& head, TallyCall call,
-                      TallyDone done) {
-  tally::async_post_xml(executor, std::move(call.xml), call.port, tally::TallyLimits{},
+TallyCancel forward_to_tally(const net::any_io_executor& executor, const RequestHead& head, TallyCall call,
+                             TallyDone done) {
+  return tally::async_post_xml(executor, std::move(call.xml), call.port, tally::TallyLimits{},
                         [head, done = std::move(done)](tally::TallyOutcome result) {
                           if (result) return done(tally_ok(head, std::move(result).value()));
                           const auto& err = result.error();

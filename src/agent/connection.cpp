@@ -22,8 +22,8 @@ PeerUser peer_user_of(TlsStream& stream) {
   }};
 }
 
-void run_tally(const std::shared_ptr<const Shared>& shared, const boost::asio::any_io_executor& executor,
-               const RequestHead& head, TallyCall call, TallyDone done) {
+TallyCancel run_tally(const std::shared_ptr<const Shared>& shared, const boost::asio::any_io_executor& executor,
+                      const RequestHead& head, TallyCall call, TallyDone done) {
   std::string failure;
   try {
     return shared->tally(executor, head, std::move(call), done);
@@ -35,6 +35,7 @@ void run_tally(const std::shared_ptr<const Shared>& shared, const boost::asio::a
   boost::asio::post(executor, [done = std::move(done), r = tally_failed(head, 500, failure)]() mutable {
     done(std::move(r));
   });
+  return {};
 }
 
 }  // namespace vemra::agent
