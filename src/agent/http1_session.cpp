@@ -131,7 +131,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   void on_body_read(beast::error_code ec, std::size_t) {
     if (ec == http::error::body_limit) {
       keep_alive_ = false;
-      return write(body_rejected(head_, true, "length limit exceeded"));
+      return write(body_rejected(shared_->state, head_, true, "length limit exceeded"));
     }
     // The peer went away or stalled past the deadline (which closed the socket).
     if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == http::error::partial_message ||
@@ -141,7 +141,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     }
     if (ec) {
       keep_alive_ = false;
-      return write(body_rejected(head_, false, ec.message()));
+      return write(body_rejected(shared_->state, head_, false, ec.message()));
     }
     auto decision = on_body(shared_->state, head_, std::move(parser_->get().body()));
     if (auto* r = std::get_if<Response>(&decision)) return write(std::move(*r));

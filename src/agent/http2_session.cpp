@@ -159,7 +159,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (s->body.size() + len > BODY_LIMIT) {
       s->reading_body = false;
       s->body = std::string{};
-      self.submit(id, body_rejected(s->head, true, "length limit exceeded"));
+      self.submit(id, body_rejected(self.shared_->state, s->head, true, "length limit exceeded"));
       return 0;
     }
     s->body.append(reinterpret_cast<const char*>(data), len);

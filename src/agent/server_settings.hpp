@@ -41,9 +41,10 @@ using TallyDone = std::function<void(Response)>;
 using TallyCancel = std::function<void()>;
 
 // Starts a Tally call without holding up the network thread it is called on
-// and hands the answer to `done` through `executor` (the connection's), once,
-// never before the hook has returned, unless the returned TallyCancel is
-// called first. An exception thrown by the hook is answered 500
+// and hands the answer (tally_ok, tally_failed; the connection adds the CORS
+// headers) to `done` through `executor` (the connection's), once, never
+// before the hook has returned, unless the returned TallyCancel is called
+// first. An exception thrown by the hook is answered 500
 // "internal error: ...".
 using TallyHook = std::function<TallyCancel(const boost::asio::any_io_executor& executor, const RequestHead& head,
                                             TallyCall call, TallyDone done)>;
