@@ -1,7 +1,8 @@
-// The Tally calls of HTTP/2 streams: a stream that is reset, or a connection
-// that goes away, stops its calls at Tally, and one connection runs at most
-// eight calls at once while its further streams wait. Observed from a fake
-// Tally that holds every request until told to answer it.
+// The Tally calls of the agent's connections: an HTTP/2 stream that is
+// reset, or a connection of either protocol that goes away, stops its calls
+// at Tally, and one HTTP/2 connection runs at most eight calls at once while
+// its further streams wait. Observed from a fake Tally that holds every
+// request until told to answer it.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -33,6 +34,7 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 using test_support::AgentProcess;
+using test_support::TlsClient;
 
 // A Tally that reads each request whole and then answers only when told,
 // noting which requests' connections the agent closed before the answer.
@@ -281,7 +283,7 @@ class H2Client {
   std::map<std::int32_t, Stream> streams_;
 };
 
-class AgentH2Calls : public ::testing::Test {
+class AgentCalls : public ::testing::Test {
  protected:
   // The agent's own Tally port is never used: each request names the fake's.
   static void SetUpTestSuite() { agent_ = new AgentProcess{vemra::test::free_port()}; }
@@ -296,9 +298,9 @@ class AgentH2Calls : public ::testing::Test {
   static AgentProcess* agent_;
   HoldingTally tally_;
 };
-AgentProcess* AgentH2Calls::agent_ = nullptr;
+AgentProcess* AgentCalls::agent_ = nullptr;
 
-TEST_F(AgentH2Calls, ResetStreamOrClosedConnectionEndsItsTallyCall) {
+TEST_F(AgentCalls, ResetStreamOrClosedConnectionEndsItsTallyCall) {
   H2Client client{agent_->port()};
   const auto first = client.post(path(), agent_->token(), "<FIRST/>");
   const auto second = client.post(path(), agent_->token(), "<SECOND/>");
@@ -325,7 +327,7 @@ TEST_F(AgentH2Calls, ResetStreamOrClosedConnectionEndsItsTallyCall) {
       << "Tally still holds the request of a connection that is gone";
 }
 
-TEST_F(AgentH2Calls, NinthStreamWaitsForOneOfEightRunningCalls) {
+TEST_F(AgentCalls, NinthStreamWaitsForOneOfEightRunningCalls) {
   H2Client client{agent_->port()};
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 9; ++i) ids.push_back(client.post(path(), agent_->token(), "<CALL/>"));
@@ -354,6 +356,58 @@ TEST_F(AgentH2Calls, NinthStreamWaitsForOneOfEightRunningCalls) {
     EXPECT_EQ(client.stream(ids[i]).body, "<DONE/>");
   }
   EXPECT_EQ(tally_.counts().most_held, 8);
+}
+
+std::string http1_tally(const std::string& path, const std::string& token, const std::string& body,
+                        bool last = false) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         (last ? "Connection: close\r\n" : "") + "\r\n" + body;
+}
+
+// An HTTP/1.1 client that goes away while its call runs, with or without
+// saying goodbye in TLS first, stops the call.
+TEST_F(AgentCalls, Http1ClientThatGoesAwayEndsItsTallyCall) {
+  for (const bool close_notify : {false, true}) {
+    SCOPED_TRACE(close_notify ? "close_notify, then the TCP close" : "the TCP close alone");
+    const int before = tally_.counts().dropped;
+    net::io_context ioc;
+    ssl::context ctx{ssl::context::tls_client};
+    ssl::stream<tcp::socket> stream{ioc, ctx};
+    static const unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    SSL_set_alpn_protos(stream.native_handle(), alpn, sizeof alpn);
+    stream.next_layer().connect({net::ip::address_v4::loopback(), agent_->port()});
+    stream.handshake(ssl::stream_base::client);
+    net::write(stream, net::buffer(http1_tally(path(), agent_->token(), "<HELD/>")));
+    ASSERT_TRUE(tally_sees([&](const auto& c) { return c.held == 1; }));
+    if (close_notify) {
+      // Sends close_notify; the agent's own is not waited for.
+      stream.async_shutdown([](boost::system::error_code) {});
+      ioc.run_for(200ms);
+    }
+    stream.next_layer().close();
+    EXPECT_TRUE(tally_sees([&](const auto& c) { return c.dropped == before + 1 && c.held == 0; }))
+        << "Tally still holds the request of a client that is gone";
+  }
+}
+
+// A request sent while the call for the one before runs waits its turn on
+// the same connection.
+TEST_F(AgentCalls, Http1RequestSentDuringACallIsServedAfterIt) {
+  TlsClient client{agent_->port(), "http/1.1"};
+  ASSERT_FALSE(client.send(http1_tally(path(), agent_->token(), "<ONE/>")));
+  ASSERT_TRUE(tally_sees([](const auto& c) { return c.held == 1; }));
+  ASSERT_FALSE(client.send(http1_tally(path(), agent_->token(), "<TWO/>", /*last=*/true)));
+  tally_.answer_one("<FIRST/>");
+  ASSERT_TRUE(tally_sees([](const auto& c) { return c.arrived == 2 && c.held == 1; }));
+  tally_.answer_one("<SECOND/>");
+  std::string received;
+  ASSERT_TRUE(client.read_until_closed(&received));
+  const auto first = received.find("\r\n\r\n<FIRST/>HTTP/1.1 200 ");
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 200 ")) << received;
+  EXPECT_NE(first, std::string::npos) << received;
+  EXPECT_TRUE(received.ends_with("\r\n\r\n<SECOND/>")) << received;
+  EXPECT_EQ(tally_.counts().dropped, 0);
 }
 
 }  // namespace
