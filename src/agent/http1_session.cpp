@@ -297,11 +297,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   std::size_t head_size_ = 0;  // bytes of buffer_ the parser has taken for the head so far
   RequestHead head_;
   bool keep_alive_ = true;
-  bool calling_ = false;             // a Tally call runs for the current request
-  TallyCancel cancel_call_;          // ends it
-  bool watching_ = false;            // watch_client's read is out
-  bool resume_head_ = false;         // the next head waits for that read
-  beast::error_code watch_error_;    // how that read ended, for the next head
+  bool calling_ = false;           // a Tally call runs for the current request
+  TallyCancel cancel_call_;        // ends it
+  bool watching_ = false;          // watch_client's read is out
+  bool resume_head_ = false;       // the next head waits for that read
+  beast::error_code watch_error_;  // how that read ended, for the next head
   std::shared_ptr<void> message_;
   std::string goodbye_;
   std::size_t drained_ = 0;

@@ -374,8 +374,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::string out_;
   bool writing_ = false;
   bool closed_ = false;
-  std::size_t running_ = 0;             // Tally calls running for this connection's streams
-  std::deque<std::int32_t> waiting_;     // streams whose call waits, in arrival order
+  std::size_t running_ = 0;           // Tally calls running for this connection's streams
+  std::deque<std::int32_t> waiting_;  // streams whose call waits, in arrival order
   Clock::time_point last_read_, write_started_;
   std::map<std::int32_t, Stream> streams_;
 };

@@ -153,9 +153,10 @@ std::variant<Response, TallyCall> on_body(const AgentState& state, const Request
 }
 
 Response body_rejected(const AgentState& state, const RequestHead& head, bool too_large, std::string_view reason) {
-  return finished(state, head, Response{too_large ? 413u : 400u,
-                                 {{"content-type", "text/plain; charset=utf-8"}},
-                                 "Failed to buffer the request body: " + std::string{reason}});
+  return finished(state, head,
+                  Response{too_large ? 413u : 400u,
+                           {{"content-type", "text/plain; charset=utf-8"}},
+                           "Failed to buffer the request body: " + std::string{reason}});
 }
 
 Response head_rejected(bool too_large, std::string_view reason) {
