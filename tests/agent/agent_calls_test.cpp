@@ -5,14 +5,17 @@
 // request until told to answer it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,7 +43,7 @@ using test_support::TlsClient;
 // noting which requests' connections the agent closed before the answer.
 class HoldingTally {
  public:
-  HoldingTally() : acceptor_(ioc_, {net::ip::address_v4::loopback(), 0}) {
+  HoldingTally() : acceptor_(ioc_, {net::ip::address_v4::loopback(), 0}), port_(acceptor_.local_endpoint().port()) {
     accept();
     thread_ = std::thread{[this] { ioc_.run(); }};
   }
@@ -49,13 +52,13 @@ class HoldingTally {
     thread_.join();
   }
 
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::uint16_t port() const { return port_; }
 
   struct Counts {
-    int arrived = 0;      // whole requests received
-    int held = 0;         // of them, neither answered nor closed by the agent
-    int most_held = 0;    // the largest `held` seen
-    int dropped = 0;      // closed by the agent before their answer
+    int arrived = 0;    // whole requests received
+    int held = 0;       // of them, neither answered nor closed by the agent
+    int most_held = 0;  // the largest `held` seen
+    int dropped = 0;    // closed by the agent before their answer
   };
   Counts counts() const {
     std::lock_guard lock{mu_};
@@ -136,6 +139,7 @@ class HoldingTally {
 
   net::io_context ioc_;
   tcp::acceptor acceptor_;
+  std::uint16_t port_;
   std::list<std::shared_ptr<Connection>> connections_;  // on the loop's thread only
   mutable std::mutex mu_;
   Counts counts_;
