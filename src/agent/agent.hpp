@@ -49,8 +49,9 @@ void report_agent_unavailable(std::string_view address, std::string_view reason)
 
 // The /tally hook of the product: posts the XML to Tally on the request's
 // port with the asynchronous exchange, on the connection's own executor, and
-// maps the outcome (200, 503 not reachable, 502 HTTP failure).
-void forward_to_tally(const boost::asio::any_io_executor& executor, const RequestHead& head, TallyCall call,
-                      TallyDone done);
+// maps the outcome (200, 503 not reachable, 502 HTTP failure). Cancelling
+// closes the exchange's connections.
+TallyCancel forward_to_tally(const boost::asio::any_io_executor& executor, const RequestHead& head, TallyCall call,
+                             TallyDone done);
 
 }  // namespace vemra::agent

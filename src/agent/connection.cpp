@@ -22,19 +22,25 @@ PeerUser peer_user_of(TlsStream& stream) {
   }};
 }
 
-void run_tally(const std::shared_ptr<const Shared>& shared, const boost::asio::any_io_executor& executor,
-               const RequestHead& head, TallyCall call, TallyDone done) {
+TallyCancel run_tally(const std::shared_ptr<const Shared>& shared, const boost::asio::any_io_executor& executor,
+                      const RequestHead& head, TallyCall call, TallyDone done) {
+  // The hook's answer carries the same CORS headers as every other answer.
+  TallyDone answer = [shared, head, done = std::move(done)](Response r) {
+    add_cors_headers(shared->state, head, r);
+    done(std::move(r));
+  };
   std::string failure;
   try {
-    return shared->tally(executor, head, std::move(call), done);
+    return shared->tally(executor, head, std::move(call), answer);
   } catch (const std::exception& e) {
     failure = std::string{"internal error: "} + e.what();
   } catch (...) {
     failure = "internal error: unknown failure";
   }
-  boost::asio::post(executor, [done = std::move(done), r = tally_failed(head, 500, failure)]() mutable {
-    done(std::move(r));
+  boost::asio::post(executor, [answer = std::move(answer), r = tally_failed(500, failure)]() mutable {
+    answer(std::move(r));
   });
+  return {};
 }
 
 }  // namespace vemra::agent

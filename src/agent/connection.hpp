@@ -47,10 +47,10 @@ class ConnectionSlot {
 PeerUser peer_user_of(TlsStream& stream);
 
 // Starts the Tally hook for a connection whose loop is `executor`; `done`
-// gets the answer there, never before this returns. A hook that throws is
-// answered 500.
-void run_tally(const std::shared_ptr<const Shared>& shared, const boost::asio::any_io_executor& executor,
-               const RequestHead& head, TallyCall call, TallyDone done);
+// gets the answer there, never before this returns, unless the returned
+// TallyCancel is called first. A hook that throws is answered 500.
+TallyCancel run_tally(const std::shared_ptr<const Shared>& shared, const boost::asio::any_io_executor& executor,
+                      const RequestHead& head, TallyCall call, TallyDone done);
 
 // Serve a connection whose TLS handshake is done, over the protocol ALPN chose.
 void start_http1(TlsStream&& stream, std::shared_ptr<const Shared> shared, ConnectionSlot slot);

@@ -1,5 +1,6 @@
 // The agent's HTTP/1.1 connection (Beast), after the TLS handshake: one
-// request at a time, each head judged by the router before its body is read.
+// request at a time, each head judged by the router before its body is read,
+// and a Tally call stopped when its client goes away.
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -40,6 +41,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
  private:
   void do_read_header() {
+    if (watching_) {
+      // The read that watched the last call's client is still out: it is
+      // this head's first read, and the head is parsed once it ends.
+      deadline_in(shared_->limits.idle);
+      resume_head_ = true;
+      return;
+    }
+    if (const auto ec = std::exchange(watch_error_, {})) return on_head_read(ec, 0);
     parser_.emplace();
     parser_->header_limit(k_header_limit);
     // The declared length is judged by the router after the token check, so
@@ -131,7 +140,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   void on_body_read(beast::error_code ec, std::size_t) {
     if (ec == http::error::body_limit) {
       keep_alive_ = false;
-      return write(body_rejected(head_, true, "length limit exceeded"));
+      return write(body_rejected(shared_->state, head_, true, "length limit exceeded"));
     }
     // The peer went away or stalled past the deadline (which closed the socket).
     if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == http::error::partial_message ||
@@ -141,14 +150,43 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     }
     if (ec) {
       keep_alive_ = false;
-      return write(body_rejected(head_, false, ec.message()));
+      return write(body_rejected(shared_->state, head_, false, ec.message()));
     }
     auto decision = on_body(shared_->state, head_, std::move(parser_->get().body()));
     if (auto* r = std::get_if<Response>(&decision)) return write(std::move(*r));
     // The call has its own time limit; none of the connection's runs meanwhile.
     deadline_at(Clock::time_point::max());
-    run_tally(shared_, stream_.get_executor(), head_, std::move(std::get<TallyCall>(decision)),
-              [self = shared_from_this()](Response r) { self->write(std::move(r)); });
+    calling_ = true;
+    cancel_call_ = run_tally(shared_, stream_.get_executor(), head_, std::move(std::get<TallyCall>(decision)),
+                             [self = shared_from_this()](Response r) {
+                               self->calling_ = false;
+                               self->cancel_call_ = nullptr;
+                               self->write(std::move(r));
+                             });
+    watch_client();
+  }
+
+  // While its call runs the client is read from: the end of its connection
+  // (a close, a reset, close_notify) stops the call, since nobody is left to
+  // answer; bytes it sends meanwhile (the next request) stay in buffer_ for
+  // after the answer.
+  void watch_client() {
+    watching_ = true;
+    stream_.async_read_some(buffer_.prepare(k_read_chunk),
+                            beast::bind_front_handler(&Http1Session::on_watch_read, shared_from_this()));
+  }
+
+  void on_watch_read(beast::error_code ec, std::size_t n) {
+    watching_ = false;
+    if (!ec) buffer_.commit(n);
+    if (ec && calling_) {
+      calling_ = false;
+      if (auto cancel = std::exchange(cancel_call_, nullptr)) cancel();
+      return close_now();
+    }
+    // The answer came first; the next head's reading takes over from here.
+    watch_error_ = ec;
+    if (std::exchange(resume_head_, false)) do_read_header();
   }
 
   template <typename Message>
@@ -195,6 +233,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   // drain_bytes.
   void finish() {
     auto& tcp = beast::get_lowest_layer(stream_);
+    // A read that watched the last call's client must not run beside the drain.
+    if (watching_) {
+      beast::error_code ignored;
+      tcp.socket().cancel(ignored);
+    }
     deadline_in(shared_->limits.drain_time);
     goodbye_ = close_notify(stream_.native_handle());
     net::async_write(tcp, net::buffer(goodbye_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -254,6 +297,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   std::size_t head_size_ = 0;  // bytes of buffer_ the parser has taken for the head so far
   RequestHead head_;
   bool keep_alive_ = true;
+  bool calling_ = false;           // a Tally call runs for the current request
+  TallyCancel cancel_call_;        // ends it
+  bool watching_ = false;          // watch_client's read is out
+  bool resume_head_ = false;       // the next head waits for that read
+  beast::error_code watch_error_;  // how that read ended, for the next head
   std::shared_ptr<void> message_;
   std::string goodbye_;
   std::size_t drained_ = 0;

@@ -1,13 +1,16 @@
 // The agent's HTTP/2 connection (nghttp2), after the TLS handshake: nghttp2
 // turns bytes into requests and answers into bytes; this class moves the
-// bytes, keeps the deadlines, and hands each stream to the router.
+// bytes, keeps the deadlines, hands each stream to the router, and runs the
+// streams' Tally calls, a few at a time, each only while its stream is open.
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +79,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     Clock::time_point last_data;
     std::string response_body;
     std::size_t sent = 0;
+    std::optional<TallyCall> waiting;  // a call that waits for one of the running ones to end
+    bool calling = false;              // its call runs
+    TallyCancel cancel;                // ends the running call
   };
 
   static Http2Session& self_of(void* user_data) { return *static_cast<Http2Session*>(user_data); }
@@ -153,15 +159,29 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (s->body.size() + len > BODY_LIMIT) {
       s->reading_body = false;
       s->body = std::string{};
-      self.submit(id, body_rejected(s->head, true, "length limit exceeded"));
+      self.submit(id, body_rejected(self.shared_->state, s->head, true, "length limit exceeded"));
       return 0;
     }
     s->body.append(reinterpret_cast<const char*>(data), len);
     return 0;
   }
 
+  // A stream ends when its answer has gone out, or early, when the client
+  // resets it or nghttp2 does: a call still running for it is stopped, so
+  // that it no longer counts against the connection's calls.
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* ud) {
-    self_of(ud).streams_.erase(id);
+    auto& self = self_of(ud);
+    auto it = self.streams_.find(id);
+    if (it == self.streams_.end()) return 0;
+    const bool was_calling = it->second.calling;
+    TallyCancel cancel = std::move(it->second.cancel);
+    if (it->second.waiting) std::erase(self.waiting_, id);
+    self.streams_.erase(it);
+    if (was_calling) {
+      --self.running_;
+      if (cancel) cancel();
+      self.start_waiting();
+    }
     return 0;
   }
 
@@ -192,16 +212,40 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     auto decision = on_body(shared_->state, s->head, std::move(s->body));
     s->body = std::string{};
     if (auto* r = std::get_if<Response>(&decision)) return submit(id, std::move(*r));
-    ++pending_calls_;
-    auto self = shared_from_this();
-    run_tally(shared_, stream_.get_executor(), s->head, std::move(std::get<TallyCall>(decision)),
-              [self, id](Response r) {
-                --self->pending_calls_;
-                if (self->closed_) return;
-                // The client may have reset the stream meanwhile.
-                if (self->find(id) != nullptr) self->submit(id, std::move(r));
-                self->do_write();
-              });
+    auto& call = std::get<TallyCall>(decision);
+    if (running_ < shared_->limits.h2_max_calls) return start_call(id, *s, std::move(call));
+    s->waiting = std::move(call);
+    waiting_.push_back(id);
+  }
+
+  void start_call(std::int32_t id, Stream& s, TallyCall call) {
+    ++running_;
+    s.calling = true;
+    s.cancel = run_tally(shared_, stream_.get_executor(), s.head, std::move(call),
+                         [self = shared_from_this(), id](Response r) {
+                           // A stream that closed meanwhile has given its call's place back already.
+                           Stream* s = self->find(id);
+                           if (s == nullptr || !s->calling || self->closed_) return;
+                           s->calling = false;
+                           s->cancel = nullptr;
+                           --self->running_;
+                           self->submit(id, std::move(r));
+                           self->start_waiting();
+                           self->do_write();
+                         });
+  }
+
+  // Calls that waited, in their streams' order, while there is room.
+  void start_waiting() {
+    while (!closed_ && running_ < shared_->limits.h2_max_calls && !waiting_.empty()) {
+      const std::int32_t id = waiting_.front();
+      waiting_.pop_front();
+      Stream* s = find(id);
+      if (s == nullptr || !s->waiting) continue;
+      TallyCall call = std::move(*s->waiting);
+      s->waiting.reset();
+      start_call(id, *s, std::move(call));
+    }
   }
 
   static nghttp2_nv nv(const std::string& name, const std::string& value) {
@@ -296,7 +340,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
       }
     }
     // Quiet for too long with nothing owed to the client: let it go.
-    if (pending_calls_ == 0 && !writing_ && now - last_read_ >= l.idle) return close();
+    if (running_ == 0 && waiting_.empty() && !writing_ && now - last_read_ >= l.idle) return close();
     do_write();
     if (!closed_) arm_timer();
   }
@@ -305,6 +349,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     if (closed_) return;
     closed_ = true;
     timer_.cancel();
+    // Nobody is left to answer: the running calls stop, the waiting ones never start.
+    waiting_.clear();
+    std::vector<TallyCancel> cancels;
+    for (auto& [id, s] : streams_) {
+      s.waiting.reset();
+      if (s.calling && s.cancel) cancels.push_back(std::move(s.cancel));
+      s.calling = false;
+    }
+    running_ = 0;
+    for (auto& cancel : cancels) cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(stream_).close();
@@ -320,7 +374,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::string out_;
   bool writing_ = false;
   bool closed_ = false;
-  int pending_calls_ = 0;
+  std::size_t running_ = 0;           // Tally calls running for this connection's streams
+  std::deque<std::int32_t> waiting_;  // streams whose call waits, in arrival order
   Clock::time_point last_read_, write_started_;
   std::map<std::int32_t, Stream> streams_;
 };

@@ -14,11 +14,18 @@
 namespace vemra::agent {
 namespace {
 
-constexpr std::array<std::string_view, 3> k_local_origins = {
-    "http://localhost:3000",
-    "http://localhost:5173",
-    "http://127.0.0.1:3000",
+// The local development servers' origins are in development builds only
+// (VEMRA_DEV_ORIGINS), not even present in a release build: any program of
+// any user on the machine can serve a page on those ports, and the user's
+// own browser, visiting it, would let it pair.
+#if VEMRA_DEV_ORIGINS
+constexpr std::array<std::string_view, WEB_APP_ORIGINS.size() + 3> k_origins = {
+    WEB_APP_ORIGINS[0],      WEB_APP_ORIGINS[1],      WEB_APP_ORIGINS[2], WEB_APP_ORIGINS[3],
+    "http://localhost:3000", "http://localhost:5173", "http://127.0.0.1:3000",
 };
+#else
+constexpr auto k_origins = WEB_APP_ORIGINS;
+#endif
 
 constexpr std::string_view k_vary = "origin, access-control-request-method, access-control-request-headers";
 
@@ -31,17 +38,14 @@ Response json_ok(nlohmann::json j) {
   return Response{200, {{"content-type", "application/json"}}, json_text(j)};
 }
 
-Response finished(const RequestHead& head, Response r) {
-  add_cors_headers(head, r);
+Response finished(const AgentState& state, const RequestHead& head, Response r) {
+  add_cors_headers(state, head, r);
   return r;
 }
 
-Response preflight(const RequestHead& head) {
+Response preflight(const AgentState& state, const RequestHead& head) {
   Response r{200, {}, {}};
-  if (auto origin = head.header("origin"); origin && origin_allowed(*origin)) {
-    r.headers.push_back({"access-control-allow-origin", std::string{*origin}});
-  }
-  r.headers.push_back({"vary", std::string{k_vary}});
+  add_cors_headers(state, head, r);
   r.headers.push_back({"access-control-allow-methods", "GET,POST"});
   r.headers.push_back({"access-control-allow-headers", "authorization,content-type"});
   r.headers.push_back({"access-control-max-age", "3600"});
@@ -80,19 +84,20 @@ bool PeerUser::same_user() {
   return answer_->value_or(false);
 }
 
-bool origin_allowed(std::string_view origin) {
+bool development_origins_allowed() { return k_origins.size() > WEB_APP_ORIGINS.size(); }
+
+OriginList allowed_origins() { return k_origins; }
+
+bool origin_allowed(std::string_view origin, OriginList allowed) {
   if (!visible_ascii_or_tab(origin)) return false;
-  for (const auto o : WEB_APP_ORIGINS) {
-    if (origin == o) return true;
-  }
-  for (const auto o : k_local_origins) {
+  for (const auto o : allowed) {
     if (origin == o) return true;
   }
   return false;
 }
 
-void add_cors_headers(const RequestHead& head, Response& response) {
-  if (auto origin = head.header("origin"); origin && origin_allowed(*origin)) {
+void add_cors_headers(const AgentState& state, const RequestHead& head, Response& response) {
+  if (auto origin = head.header("origin"); origin && origin_allowed(*origin, state.origins)) {
     response.headers.push_back({"access-control-allow-origin", std::string{*origin}});
   }
   response.headers.push_back({"vary", std::string{k_vary}});
@@ -105,68 +110,67 @@ Response json_error(unsigned status, std::string_view message) {
 
 std::variant<Response, ReadBody> on_head(const AgentState& state, const RequestHead& head, PeerUser& peer) {
   // Preflights are answered before any route or token check.
-  if (head.method == "OPTIONS") return preflight(head);
+  if (head.method == "OPTIONS") return preflight(state, head);
 
   const std::string_view path = head.path();
   // The token, and everything it unlocks, is for the user's own programs
   // only: another account on the machine must not pair, nor post to Tally
   // even with a token it has learnt some other way.
   if ((path == "/pair" || path == "/tally") && !peer.same_user()) {
-    return finished(head, json_error(403, OTHER_USER_MESSAGE));
+    return finished(state, head, json_error(403, OTHER_USER_MESSAGE));
   }
   if (path == "/health" || path == "/pair") {
-    if (!is_get_or_head(head.method)) return finished(head, method_not_allowed("GET,HEAD"));
+    if (!is_get_or_head(head.method)) return finished(state, head, method_not_allowed("GET,HEAD"));
     if (path == "/health") {
-      return finished(head, json_ok({{"ok", true}, {"service", SERVICE_NAME}, {"version", AGENT_VERSION}}));
+      return finished(state, head, json_ok({{"ok", true}, {"service", SERVICE_NAME}, {"version", AGENT_VERSION}}));
     }
-    return finished(head, json_ok({{"ok", true}, {"token", *state.token}, {"version", AGENT_VERSION}}));
+    return finished(state, head, json_ok({{"ok", true}, {"token", *state.token}, {"version", AGENT_VERSION}}));
   }
 
   // Everything else, unknown paths included, needs the token first.
   if (!authorization_accepted(head.header("authorization"), *state.token)) {
-    return finished(head, json_error(401, "missing or invalid Authorization: Bearer <token> header"));
+    return finished(state, head, json_error(401, "missing or invalid Authorization: Bearer <token> header"));
   }
   if (head.content_length && *head.content_length > BODY_LIMIT) {
-    return body_rejected(head, true, "length limit exceeded");
+    return body_rejected(state, head, true, "length limit exceeded");
   }
   if (path == "/tally") {
     if (head.method == "POST") return ReadBody{};
-    return finished(head, method_not_allowed("POST"));
+    return finished(state, head, method_not_allowed("POST"));
   }
-  return finished(head, Response{404, {}, {}});
+  return finished(state, head, Response{404, {}, {}});
 }
 
 std::variant<Response, TallyCall> on_body(const AgentState& state, const RequestHead& head, std::string body) {
   const auto content_type = head.header("content-type");
   if (!content_type || !visible_ascii_or_tab(*content_type) ||
       !(content_type->starts_with("text/xml") || content_type->starts_with("application/xml"))) {
-    return finished(head, json_error(415, "Content-Type must be text/xml or application/xml"));
+    return finished(state, head, json_error(415, "Content-Type must be text/xml or application/xml"));
   }
-  if (body.empty()) return finished(head, json_error(400, "request body must not be empty"));
-  if (!is_valid_utf8(body)) return finished(head, json_error(400, "request body must be valid UTF-8 XML"));
+  if (body.empty()) return finished(state, head, json_error(400, "request body must not be empty"));
+  if (!is_valid_utf8(body)) return finished(state, head, json_error(400, "request body must be valid UTF-8 XML"));
   return TallyCall{std::move(body), query_port(head.query(), state.tally_port)};
 }
 
-Response body_rejected(const RequestHead& head, bool too_large, std::string_view reason) {
-  return finished(head, Response{too_large ? 413u : 400u,
-                                 {{"content-type", "text/plain; charset=utf-8"}},
-                                 "Failed to buffer the request body: " + std::string{reason}});
+Response body_rejected(const AgentState& state, const RequestHead& head, bool too_large, std::string_view reason) {
+  return finished(state, head,
+                  Response{too_large ? 413u : 400u,
+                           {{"content-type", "text/plain; charset=utf-8"}},
+                           "Failed to buffer the request body: " + std::string{reason}});
 }
 
 Response head_rejected(bool too_large, std::string_view reason) {
   Response r = too_large ? json_error(431, "request head too large")
                          : json_error(400, "malformed request: " + std::string{reason});
-  add_cors_headers(RequestHead{}, r);
+  r.headers.push_back({"vary", std::string{k_vary}});
   return r;
 }
 
-Response tally_ok(const RequestHead& head, std::string text) {
-  return finished(head, Response{200, {{"content-type", "text/xml; charset=utf-8"}}, std::move(text)});
+Response tally_ok(std::string text) {
+  return Response{200, {{"content-type", "text/xml; charset=utf-8"}}, std::move(text)};
 }
 
-Response tally_failed(const RequestHead& head, unsigned status, std::string_view message) {
-  return finished(head, json_error(status, message));
-}
+Response tally_failed(unsigned status, std::string_view message) { return json_error(status, message); }
 
 std::vector<std::string_view> raw_field_values(std::string_view head, std::string_view name) {
   constexpr std::string_view k_crlf = "\r\n";

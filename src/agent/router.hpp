@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,10 +21,22 @@ inline constexpr std::string_view AGENT_VERSION = "0.2.0";
 inline constexpr std::string_view SERVICE_NAME = "vemra_tally_proxy";
 inline constexpr std::size_t BODY_LIMIT = 10 * 1024 * 1024;
 
-// What the handlers and the token check read; never changes once built.
+// Exact origins whose pages may read the agent's answers.
+using OriginList = std::span<const std::string_view>;
+
+// This build's origins: the web app's four (WEB_APP_ORIGINS), followed in a
+// development build configured with VEMRA_DEV_ORIGINS by the local
+// development servers' three (http://localhost:3000, http://localhost:5173,
+// http://127.0.0.1:3000). Release builds, and so the packages, have only the
+// web app's.
+OriginList allowed_origins();
+bool development_origins_allowed();
+
+// What the handlers, the token check and CORS read; never changes once built.
 struct AgentState {
   std::shared_ptr<const std::string> token;
   std::uint16_t tally_port = 9000;
+  OriginList origins = allowed_origins();
 };
 
 struct Header {
@@ -77,8 +90,8 @@ struct TallyCall {
   std::uint16_t port = 0;
 };
 
-// The exact origins whose pages may read the agent's answers.
-bool origin_allowed(std::string_view origin);
+// Whether `origin` is, byte for byte, one of `allowed`.
+bool origin_allowed(std::string_view origin, OriginList allowed);
 
 // Everything decided from the headers alone: preflights, the public routes,
 // the owner of the client's socket (/pair and /tally: 403 for another user),
@@ -90,15 +103,16 @@ std::variant<Response, ReadBody> on_head(const AgentState& state, const RequestH
 std::variant<Response, TallyCall> on_body(const AgentState& state, const RequestHead& head, std::string body);
 
 // The body could not be read: too long (413) or broken (400).
-Response body_rejected(const RequestHead& head, bool too_large, std::string_view reason);
+Response body_rejected(const AgentState& state, const RequestHead& head, bool too_large, std::string_view reason);
 
 // The request head itself could not be read: too large (431) or malformed
 // (400). There is no usable head, so no CORS header but Vary.
 Response head_rejected(bool too_large, std::string_view reason);
 
-// A finished Tally call, or a failed blocking task, as the final answer.
-Response tally_ok(const RequestHead& head, std::string text);
-Response tally_failed(const RequestHead& head, unsigned status, std::string_view message);
+// A finished Tally call, or a failed one, as the /tally answer; the
+// connection adds the CORS headers (add_cors_headers) before it is sent.
+Response tally_ok(std::string text);
+Response tally_failed(unsigned status, std::string_view message);
 
 // The JSON error answer {"error":message,"ok":false}.
 Response json_error(unsigned status, std::string_view message);
@@ -113,7 +127,8 @@ std::uint16_t query_port(std::optional<std::string_view> query, std::uint16_t fa
 // is the request line and the fields of a head the parser has accepted.
 std::vector<std::string_view> raw_field_values(std::string_view head, std::string_view name);
 
-// Adds the Vary header and, for an allowed Origin, Access-Control-Allow-Origin.
-void add_cors_headers(const RequestHead& head, Response& response);
+// Adds the Vary header and, for an Origin among state.origins,
+// Access-Control-Allow-Origin.
+void add_cors_headers(const AgentState& state, const RequestHead& head, Response& response);
 
 }  // namespace vemra::agent

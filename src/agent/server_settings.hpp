@@ -19,6 +19,9 @@ struct ServerLimits {
   std::chrono::milliseconds body{60000};       // receiving one request body
   std::chrono::milliseconds write{60000};      // sending one answer
   std::size_t h2_max_streams = 100;            // concurrent HTTP/2 streams per connection
+  // Tally calls running at once for one HTTP/2 connection; the streams
+  // beyond them wait, in arrival order, until a call ends.
+  std::size_t h2_max_calls = 8;
   // After an HTTP/1.1 connection's last answer the client may still be
   // sending a body it wrote without waiting; that much is read and dropped
   // (a whole refused body, with room to spare) for at most that long, so the
@@ -32,11 +35,18 @@ struct ServerLimits {
 // Receives the final answer of a Tally call.
 using TallyDone = std::function<void(Response)>;
 
+// Ends a Tally call whose client has gone: the call stops at once and its
+// `done` is never called. Only on the connection's thread; empty when there
+// is nothing to stop.
+using TallyCancel = std::function<void()>;
+
 // Starts a Tally call without holding up the network thread it is called on
-// and hands the answer to `done` through `executor` (the connection's), once,
-// never before the hook has returned. An exception thrown by the hook is
-// answered 500 "internal error: ...".
-using TallyHook = std::function<void(const boost::asio::any_io_executor& executor, const RequestHead& head,
-                                     TallyCall call, TallyDone done)>;
+// and hands the answer (tally_ok, tally_failed; the connection adds the CORS
+// headers) to `done` through `executor` (the connection's), once, never
+// before the hook has returned, unless the returned TallyCancel is called
+// first. An exception thrown by the hook is answered 500
+// "internal error: ...".
+using TallyHook = std::function<TallyCancel(const boost::asio::any_io_executor& executor, const RequestHead& head,
+                                            TallyCall call, TallyDone done)>;
 
 }  // namespace vemra::agent

@@ -189,6 +189,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     starting_ = false;
   }
 
+  // The caller gave up: no outcome, and no step starts after this.
+  void cancel() {
+    done_ = nullptr;
+    finish(TallyError::http("cancelled"));
+  }
+
  private:
   // One timer watches whichever limit applies now: a probe attempt's, a
   // connect attempt's or the exchange's deadline. It is armed once per call
@@ -217,6 +223,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Step 1: a plain connect to each address in turn; the first that accepts
   // is closed at once and tried first by the exchange.
   void probe(std::size_t i) {
+    if (!done_) return;  // cancelled
     if (i == local_.size()) return finish(TallyError::not_reachable(port_));
     timed_out_ = false;
     const tcp::endpoint endpoint{local_[i], port_};
@@ -273,6 +280,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // A connection of its own for each request, each attempt within the
   // connect limit and all of it within the deadline.
   void connect(std::size_t i) {
+    if (!done_) return;  // cancelled
     if (i == endpoints_.size()) {
       return finish(TallyError::http("Couldn't connect to server (" + host_header(target_) + ": " +
                                      last_error_.message() + ")"));
@@ -510,6 +518,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     beast::error_code ignored;
     socket_.close(ignored);
+    probe_.close(ignored);
+    if (resolver_) resolver_->cancel();
     if (waiting_) timer_.cancel();
     if (!done_) return;
     auto done = std::move(done_);
@@ -549,9 +559,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
 }  // namespace
 
-void async_post_xml(const net::any_io_executor& executor, std::string xml, std::uint16_t port,
-                    const TallyLimits& limits, std::function<void(TallyOutcome)> done, bool recent_localhost) {
-  std::make_shared<Exchange>(executor, std::move(xml), port, limits, std::move(done))->start(recent_localhost);
+CancelExchange async_post_xml(const net::any_io_executor& executor, std::string xml, std::uint16_t port,
+                              const TallyLimits& limits, std::function<void(TallyOutcome)> done,
+                              bool recent_localhost) {
+  auto exchange = std::make_shared<Exchange>(executor, std::move(xml), port, limits, std::move(done));
+  exchange->start(recent_localhost);
+  return [weak = std::weak_ptr<Exchange>{exchange}] {
+    if (const auto e = weak.lock()) e->cancel();
+  };
 }
 
 }  // namespace vemra::tally

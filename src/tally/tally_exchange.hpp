@@ -36,8 +36,14 @@ using TallyOutcome = Result<std::string, TallyError>;
 // up less than a second ago are used again instead of asking the resolver
 // for each call: a busy caller then reads the hosts file once a second, and a
 // change to it still takes effect within a second.
-void async_post_xml(const boost::asio::any_io_executor& executor, std::string xml, std::uint16_t port,
-                    const TallyLimits& limits, std::function<void(TallyOutcome)> done,
-                    bool recent_localhost = false);
+//
+// The returned function ends the exchange early, for a caller that no longer
+// wants its outcome: its connections are closed at once and `done` is never
+// called. Call it only on the thread that runs `executor`; once `done` has
+// run it does nothing.
+using CancelExchange = std::function<void()>;
+CancelExchange async_post_xml(const boost::asio::any_io_executor& executor, std::string xml, std::uint16_t port,
+                              const TallyLimits& limits, std::function<void(TallyOutcome)> done,
+                              bool recent_localhost = false);
 
 }  // namespace vemra::tally

@@ -154,11 +154,13 @@ struct CorsCase {
   bool allowed;
 };
 
+// The local development origins are allowed in development builds only.
 TEST_P(AgentHttp, CorsOriginsMatchExactly) {
+  const bool dev = development_origins_allowed();
   const CorsCase cases[] = {
-      {"LocalVite", "http://localhost:5173", true},
-      {"LocalReact", "http://localhost:3000", true},
-      {"LoopbackReact", "http://127.0.0.1:3000", true},
+      {"LocalVite", "http://localhost:5173", dev},
+      {"LocalReact", "http://localhost:3000", dev},
+      {"LoopbackReact", "http://127.0.0.1:3000", dev},
       {"WebApp", "https://vemra.ai", true},
       {"WebAppWww", "https://www.vemra.ai", true},
       {"TrailingSlash", "http://localhost:5173/", false},
@@ -174,16 +176,31 @@ TEST_P(AgentHttp, CorsOriginsMatchExactly) {
     EXPECT_EQ(r.header("access-control-allow-origin"), c.allowed ? std::optional{c.origin} : std::nullopt);
     EXPECT_EQ(r.header("vary"), "origin, access-control-request-method, access-control-request-headers");
   }
+  // Tally's answer and a failed call carry them as well.
+  for (const std::string& query : {std::string{}, "?port=" + std::to_string(vemra::test::free_port())}) {
+    SCOPED_TRACE("/tally" + query);
+    const auto r = run({"-H", "Origin: https://vemra.ai", "-H", bearer(), "-H", "Content-Type: text/xml",
+                        "--data-binary", "<ENVELOPE/>", agent_->url("/tally" + query)});
+    EXPECT_EQ(r.status, query.empty() ? 200 : 503) << r.error;
+    EXPECT_EQ(r.header("access-control-allow-origin"), "https://vemra.ai");
+    EXPECT_EQ(r.header("vary"), "origin, access-control-request-method, access-control-request-headers");
+  }
 }
 
 TEST_P(AgentHttp, PreflightNeedsNoToken) {
-  for (const std::string origin : {"http://localhost:5173", "http://localhost:5173/"}) {
-    const auto r = run({"-X", "OPTIONS", "-H", "Origin: " + origin, "-H", "Access-Control-Request-Method: POST", "-H",
+  const CorsCase cases[] = {
+      {"WebApp", "https://www.vemra.ai", true},
+      {"WebAppSlash", "https://www.vemra.ai/", false},
+      {"LocalVite", "http://localhost:5173", development_origins_allowed()},
+      {"LocalViteSlash", "http://localhost:5173/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run({"-X", "OPTIONS", "-H", "Origin: " + c.origin, "-H", "Access-Control-Request-Method: POST", "-H",
                         "Access-Control-Request-Headers: authorization,content-type", agent_->url("/tally")});
     ASSERT_EQ(r.status, 200) << r.error;
     EXPECT_EQ(r.body, "");
-    EXPECT_EQ(r.header("access-control-allow-origin"),
-              origin.back() == '/' ? std::nullopt : std::optional{origin});
+    EXPECT_EQ(r.header("access-control-allow-origin"), c.allowed ? std::optional{c.origin} : std::nullopt);
     EXPECT_EQ(r.header("access-control-allow-methods"), "GET,POST");
     EXPECT_EQ(r.header("access-control-allow-headers"), "authorization,content-type");
     EXPECT_EQ(r.header("access-control-max-age"), "3600");

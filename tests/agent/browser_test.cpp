@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "agent/router.hpp"
 #include "agent_fixture.hpp"
 #include "support/test_support.hpp"
 #include "tally-sim/http_server.hpp"
@@ -48,6 +49,9 @@ std::string page(std::uint16_t agent_port) {
 
 TEST(AgentBrowser, PageFromLocalViteOriginPairsAndPostsXml) {
   if (!std::filesystem::exists(k_chromium)) GTEST_SKIP() << "chromium is not installed";
+  if (!development_origins_allowed()) {
+    GTEST_SKIP() << "this build does not allow the local development origins (VEMRA_DEV_ORIGINS is off)";
+  }
   if (!loopback_port_free(k_page_port)) {
     GTEST_SKIP() << "127.0.0.1:5173 is in use; the page must be served from exactly http://localhost:5173";
   }

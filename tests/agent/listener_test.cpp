@@ -40,7 +40,7 @@ TEST(AgentListener, NoSecondSocketCanBindTheAgentsPort) {
   net::io_context ioc;
   AgentServer server{ioc, std::make_shared<net::ssl::context>(net::ssl::context::tls_server),
                      AgentState{std::make_shared<const std::string>("token"), 9000},
-                     [](const auto&, const RequestHead&, TallyCall, TallyDone) {}};
+                     [](const auto&, const RequestHead&, TallyCall, TallyDone) { return TallyCancel{}; }};
   ASSERT_FALSE(server.listen({net::ip::address_v4::loopback(), 0}));
   const tcp::endpoint taken{net::ip::address_v4::loopback(), server.port()};
 

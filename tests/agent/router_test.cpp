@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/router.hpp"
+#include "core/vendor.hpp"
 
 namespace vemra::agent {
 namespace {
@@ -93,10 +94,85 @@ TEST(Router, FirstContentTypeHeaderCounts) {
   EXPECT_EQ(std::get<Response>(decision).status, 415u);
 }
 
+const std::vector<std::string_view> k_development_origins = {"http://localhost:3000", "http://localhost:5173",
+                                                              "http://127.0.0.1:3000"};
+
 TEST(Router, OriginWithControlCharacterIsNotAllowed) {
-  EXPECT_TRUE(origin_allowed("http://localhost:5173"));
-  EXPECT_FALSE(origin_allowed("http://localhost:5173\x7f"));
-  EXPECT_FALSE(origin_allowed(""));
+  EXPECT_TRUE(origin_allowed("https://vemra.ai", WEB_APP_ORIGINS));
+  EXPECT_FALSE(origin_allowed("https://vemra.ai\x7f", WEB_APP_ORIGINS));
+  EXPECT_FALSE(origin_allowed("", WEB_APP_ORIGINS));
+}
+
+// The build's list: the web app's origins, and the local development ones
+// exactly when this is a development build.
+TEST(Router, BuildAllowsTheDevelopmentOriginsOnlyInDevelopmentBuilds) {
+  std::vector<std::string_view> expected(WEB_APP_ORIGINS.begin(), WEB_APP_ORIGINS.end());
+  if (development_origins_allowed()) {
+    expected.insert(expected.end(), k_development_origins.begin(), k_development_origins.end());
+  }
+  const auto built = allowed_origins();
+  EXPECT_EQ(std::vector<std::string_view>(built.begin(), built.end()), expected);
+  EXPECT_EQ(state().origins.data(), built.data()) << "the agent's state starts with the build's list";
+}
+
+std::optional<std::string> allow_origin_of(const Response& r) {
+  for (const auto& h : r.headers) {
+    if (h.name == "access-control-allow-origin") return h.value;
+  }
+  return std::nullopt;
+}
+
+// A router with a release build's origins (the web app's only) sends no
+// allow-origin header to a page of a local development server, on any kind
+// of answer; the same router with the development origins does.
+TEST(Router, ReleaseOriginsLeaveOutTheLocalDevelopmentServers) {
+  std::vector<std::string_view> development(WEB_APP_ORIGINS.begin(), WEB_APP_ORIGINS.end());
+  development.insert(development.end(), k_development_origins.begin(), k_development_origins.end());
+  struct Config {
+    const char* name;
+    OriginList origins;
+    bool local_allowed;
+  };
+  const Config configs[] = {{"release", WEB_APP_ORIGINS, false}, {"development", development, true}};
+  struct Request {
+    std::string method;
+    std::string target;
+    bool token;
+    unsigned status;
+  };
+  const Request requests[] = {
+      {"OPTIONS", "/tally", false, 200}, {"GET", "/health", false, 200}, {"GET", "/pair", false, 200},
+      {"POST", "/tally", false, 401},    {"GET", "/nope", true, 404},
+  };
+  PeerUser peer{[] { return std::optional<bool>{true}; }};
+  for (const auto& config : configs) {
+    AgentState st = state();
+    st.origins = config.origins;
+    std::vector<std::string_view> origins = k_development_origins;
+    origins.push_back("https://www.vemra.ai");
+    for (const auto origin : origins) {
+      const bool local = origin.starts_with("http:");
+      const auto expected = !local || config.local_allowed ? std::optional<std::string>{origin} : std::nullopt;
+      for (const auto& req : requests) {
+        SCOPED_TRACE(std::string{config.name} + " " + std::string{origin} + " " + req.method + " " + req.target);
+        RequestHead head{req.method, req.target, {{"Origin", std::string{origin}}}, {}};
+        if (req.token) head.headers.push_back({"authorization", "Bearer tok"});
+        auto decision = on_head(st, head, peer);
+        ASSERT_TRUE(std::holds_alternative<Response>(decision));
+        EXPECT_EQ(std::get<Response>(decision).status, req.status);
+        EXPECT_EQ(allow_origin_of(std::get<Response>(decision)), expected);
+      }
+      SCOPED_TRACE(std::string{config.name} + " " + std::string{origin} + " /tally body");
+      RequestHead tally{"POST", "/tally", {{"Origin", std::string{origin}}, {"authorization", "Bearer tok"}}, {}};
+      auto refused = on_body(st, tally, "<E/>");  // no Content-Type: 415
+      ASSERT_TRUE(std::holds_alternative<Response>(refused));
+      EXPECT_EQ(allow_origin_of(std::get<Response>(refused)), expected);
+      EXPECT_EQ(allow_origin_of(body_rejected(st, tally, true, "length limit exceeded")), expected);
+      Response answer = tally_ok("<A/>");
+      add_cors_headers(st, tally, answer);
+      EXPECT_EQ(allow_origin_of(answer), expected);
+    }
+  }
 }
 
 PeerUser same_user() {
@@ -156,7 +232,7 @@ TEST(Router, OtherUsersAreRefusedPairAndTally) {
       ++lookups;
       return c.same;
     }};
-    RequestHead head{c.method, c.target, {{"origin", "http://localhost:5173"}}, {}};
+    RequestHead head{c.method, c.target, {{"origin", "https://vemra.ai"}}, {}};
     if (c.token) head.headers.push_back({"authorization", "Bearer tok"});
     auto decision = on_head(state(), head, peer);
     if (c.status == 0) {
