@@ -76,31 +76,19 @@ std::string hex_of(const Sha256& digest) {
   return out;
 }
 
-// The package's path as one shell word that apt takes for a file: absolute
-// (a bare relative path would be read as a package name), and quoted when it
-// holds anything but plain path characters.
-std::string shell_word(const fs::path& path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  const std::string text = utf8_of(ec ? path : absolute);
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
-           c == '_' || c == '-' || c == '+';
-  });
-  if (plain) return text;
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string{"'\\''"} : std::string(1, c);
-  return quoted + "'";
-}
-
 // What follows a verified package. The package manager owns a Debian
-// installation, so there the user is told the command; on Windows the
-// installer runs silently as this user, closes this program, installs and
-// starts the new version.
-Status hand_over(const Version& version, const fs::path& package, const fs::path& folder, const UpdaterEnv& env) {
+// installation, so there the user is told where the package is published
+// and its SHA-256, never the file in the updates folder: every program of
+// this user may write there, so a file installed as root from it could be
+// anything by then. On Windows the installer runs silently as this user,
+// closes this program, installs and starts the new version.
+Status hand_over(const Offer& offer, const fs::path& package, const fs::path& folder, const UpdaterEnv& env) {
+  const Version& version = offer.version;
   if (env.platform != PLATFORM_WINDOWS) {
-    log::info(TARGET_UPDATE, "update {} is downloaded and verified; install it with: sudo apt install {}",
-              version.text, shell_word(package));
+    log::info(TARGET_UPDATE,
+              "update {} is available (signed and verified); install it as an administrator from {}, after "
+              "checking that its SHA-256 is {}",
+              version.text, offer.package.url, hex_of(offer.package.sha256));
     return Unit{};
   }
   if (auto failed = platform::read_file(folder / std::string{FAILED_FILE}); failed) {
@@ -142,11 +130,21 @@ std::string package_file_name(const Version& version, std::string_view platform)
   return fmt::format("vemra-tally-connector-{}.pkg", version.text);
 }
 
+std::optional<Feed> feed_with_key(std::string_view manifest_url, std::string_view key_base64) {
+  auto key = decode_public_key(key_base64);
+  if (!key) {
+    log::error(TARGET_UPDATE, "updates are off: the update key built into this program is refused ({})",
+               key.error().message());
+    return std::nullopt;
+  }
+  return Feed{std::string{manifest_url}, *key};
+}
+
 std::optional<Feed> built_in_feed() {
 #if defined(VEMRA_UPDATE_URL) && defined(VEMRA_UPDATE_PUBLIC_KEY)
-  auto key = decode_public_key(VEMRA_UPDATE_PUBLIC_KEY);
-  if (!key) return std::nullopt;  // configuring the build checked it already
-  return Feed{VEMRA_UPDATE_URL, *key};
+  // Configuring refused a bad key already; a build made around that check
+  // is refused here.
+  return feed_with_key(VEMRA_UPDATE_URL, VEMRA_UPDATE_PUBLIC_KEY);
 #else
   return std::nullopt;
 #endif
@@ -208,7 +206,7 @@ CheckOutcome check_for_update(const Feed& feed, const fs::path& data_dir, const 
     if (ec) return failed(fmt::format("cannot rename {}: {}", utf8_of(part), ec.message()));
   }
   remove_other_packages(folder, package);
-  if (auto handed = hand_over(offer.version, package, folder, env); !handed) return failed(handed.error().message());
+  if (auto handed = hand_over(offer, package, folder, env); !handed) return failed(handed.error().message());
   return CheckOutcome::Applied;
 }
 

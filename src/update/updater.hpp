@@ -34,6 +34,11 @@ struct Feed {
 // A build that names one wrongly is stopped when it is configured.
 std::optional<Feed> built_in_feed();
 
+// The feed at `manifest_url` signed by the key `key_base64`, or nothing,
+// with an error logged that updates are off, when the key is refused
+// (decode_public_key): such a key is never used to verify anything.
+std::optional<Feed> feed_with_key(std::string_view manifest_url, std::string_view key_base64);
+
 // In the data directory: the updates folder (owner-only), and in it the
 // version of the newest manifest accepted so far, so that an older signed
 // manifest cannot be served again.

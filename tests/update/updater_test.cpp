@@ -150,11 +150,15 @@ TEST_F(UpdateCheck, GoodManifestDownloadsVerifiesAndTellsHowToInstall) {
             (std::vector<std::string>{"accepted_version.txt", "vemra-tally-connector-0.3.0.deb"}));
   const auto lines = new_lines();
   ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
-  EXPECT_NE(lines[0].find(" INFO vemra_tally::update: update 0.3.0 is downloaded and verified; install it with: "
-                          "sudo apt install " +
-                          utf8_of(package_path("0.3.0"))),
-            std::string::npos)
+  // The package's published address and hash, never the file in the
+  // updates folder, which any program of this user may have changed by the
+  // time an administrator installs it.
+  EXPECT_TRUE(lines[0].ends_with(" INFO vemra_tally::update: update 0.3.0 is available (signed and verified); install "
+                                 "it as an administrator from " +
+                                 server_.url("/pkg/0.3.0.deb") + ", after checking that its SHA-256 is " +
+                                 sha256_hex(pkg)))
       << lines[0];
+  EXPECT_EQ(lines[0].find(utf8_of(data_)), std::string::npos) << lines[0];
 
   // The next day: the package on disk is checked again, not fetched again.
   EXPECT_EQ(check(), CheckOutcome::Applied);
@@ -166,18 +170,6 @@ TEST_F(UpdateCheck, GoodManifestDownloadsVerifiesAndTellsHowToInstall) {
   EXPECT_EQ(check(), CheckOutcome::Applied);
   EXPECT_EQ(files_in_updates(),
             (std::vector<std::string>{"accepted_version.txt", "vemra-tally-connector-0.3.1.deb"}));
-}
-
-TEST_F(UpdateCheck, TheInstallCommandQuotesAnUnusualPath) {
-  data_ = tmp_.path() / "Ravi's data";
-  fs::create_directories(data_);
-  publish("0.3.0", package_bytes(100));
-  EXPECT_EQ(check(), CheckOutcome::Applied);
-  std::string quoted = utf8_of(package_path("0.3.0"));
-  quoted.replace(quoted.find('\''), 1, "'\\''");
-  const auto lines = new_lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with("install it with: sudo apt install '" + quoted + "'")) << lines[0];
 }
 
 TEST_F(UpdateCheck, NothingNewIsSilent) {
@@ -458,6 +450,25 @@ TEST_F(WindowsUpdate, AnInstallationThatDidNotTakeIsNotRepeated) {
   publish("0.3.1", package_bytes(1000));
   EXPECT_EQ(check(), CheckOutcome::Applied);
   EXPECT_EQ(started_.size(), 1u);
+}
+
+// A build made around configuring's check of its key has no updater, and
+// the log says why.
+TEST(BuiltInFeed, ADegenerateKeyLeavesUpdatesOffWithOneError) {
+  const std::size_t mark = test::captured_log().size();
+  EXPECT_FALSE(feed_with_key("https://feed.example/manifest.json", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="));
+  const std::string logged = test::captured_log().substr(mark);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  EXPECT_NE(logged.find(" ERROR vemra_tally::update: updates are off: the update key built into this program is "
+                        "refused (update key: a point of small order"),
+            std::string::npos)
+      << logged;
+
+  const auto signer = identity::ConnectorIdentity::from_seed("feed", std::array<std::uint8_t, 32>{5});
+  const auto feed = feed_with_key("https://feed.example/manifest.json", signer.public_key_base64());
+  ASSERT_TRUE(feed);
+  EXPECT_EQ(feed->key, signer.public_key());
+  EXPECT_EQ(feed->manifest_url, "https://feed.example/manifest.json");
 }
 
 TEST_F(UpdateCheck, ServerNotTrustedWithoutTheTestCertificate) {
