@@ -86,6 +86,13 @@ enum class CheckOutcome { NothingNew, Applied, Refused, Failed };
 // when there is nothing new and one warning for each failure or refusal.
 CheckOutcome check_for_update(const Feed& feed, const std::filesystem::path& data_dir, const UpdaterEnv& env);
 
+// The part of a check after the feed's judgement, in the updates folder
+// `folder`: the package downloaded, unless an earlier check left it there,
+// then held open (platform::HeldFile) and checked through that open file
+// against the manifest's size and SHA-256, and handed over while still
+// held, so that what is installed is what was checked.
+CheckOutcome take_offer(const Offer& offer, const std::filesystem::path& folder, const UpdaterEnv& env);
+
 // Starts the detached thread "vemra-update", which checks on the schedule
 // (never while `activity` shows a command running) with the cloud link's
 // proxy setting, for this program's version `running`. `first_check`

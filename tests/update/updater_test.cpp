@@ -246,7 +246,7 @@ TEST_F(UpdateCheck, ServerThatIgnoresTheRangeStartsTheFileAgain) {
   EXPECT_EQ(test::read_file(package_path("0.3.0")), pkg);
 }
 
-// Answers to "bytes=1000-" of a 4000-byte package.
+// Answers to "bytes=100000-" of a 400,000-byte package.
 std::string answer_206(const std::string& fields, const std::string& body) {
   return "HTTP/1.1 206 Partial Content\r\n" + fields + "Connection: close\r\n\r\n" + body;
 }
@@ -263,15 +263,16 @@ void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
 class RangeAnswer : public UpdateCheck, public testing::WithParamInterface<RangeCase> {};
 
 // Whatever a 206 claims or carries, the partial file never grows past the
-// package's size (a write beyond it would fail here as on a full disk), and
+// package's size (a write beyond it would fail here as on a full disk; the
+// package is larger than all the log this program writes), and
 // one that is not the rest asked for is dropped, so that the next check
 // starts from the first byte.
 TEST_P(RangeAnswer, NeverGrowsThePartialFilePastThePackage) {
   fs::create_directories(updates());
-  const std::string pkg = package_bytes(4000);
+  const std::string pkg = package_bytes(400000);
   publish("0.3.0", pkg);
   const fs::path part = updates() / "vemra-tally-connector-0.3.0.deb.part";
-  test::write_file(part, pkg.substr(0, 1000));
+  test::write_file(part, pkg.substr(0, 100000));
   server_.put("/pkg/0.3.0.deb", {.body = pkg, .answer = GetParam().answer});
   CheckOutcome outcome;
   {
@@ -279,7 +280,7 @@ TEST_P(RangeAnswer, NeverGrowsThePartialFilePastThePackage) {
     if (!cap) GTEST_SKIP() << cap.error().message();
     outcome = check();
   }
-  EXPECT_EQ(server_.seen().back().range, "bytes=1000-");
+  EXPECT_EQ(server_.seen().back().range, "bytes=100000-");
   if (std::string_view{GetParam().warning}.empty()) {
     EXPECT_EQ(outcome, CheckOutcome::Applied);
     EXPECT_TRUE(test::read_file(package_path("0.3.0")) == pkg);
@@ -296,40 +297,40 @@ TEST_P(RangeAnswer, NeverGrowsThePartialFilePastThePackage) {
   EXPECT_TRUE(test::read_file(package_path("0.3.0")) == pkg);
 }
 
-const char* const k_not_as_asked = "server answered 206 Partial Content with other bytes than the 1000-3999 of 4000 asked for; the download starts again at the next check";
+const char* const k_not_as_asked = "server answered 206 Partial Content with other bytes than the 100000-399999 of 400000 asked for; the download starts again at the next check";
 const RangeCase k_range_answers[] = {
     {"the_rest", [](const std::string& b, std::size_t from) {
-       return answer_206("Content-Range: bytes " + std::to_string(from) + "-3999/4000\r\n" + length(b.substr(from)), b.substr(from));
+       return answer_206("Content-Range: bytes " + std::to_string(from) + "-399999/400000\r\n" + length(b.substr(from)), b.substr(from));
      }, ""},
     {"the_rest_total_unknown", [](const std::string& b, std::size_t) {
-       return answer_206("Content-Range: bytes 1000-3999/*\r\n" + length(b.substr(1000)), b.substr(1000));
+       return answer_206("Content-Range: bytes 100000-399999/*\r\n" + length(b.substr(100000)), b.substr(100000));
      }, ""},
     // The range asked for, but the whole body.
     {"whole_body_by_length", [](const std::string& b, std::size_t) {
-       return answer_206("Content-Range: bytes 1000-3999/4000\r\n" + length(b), b);
+       return answer_206("Content-Range: bytes 100000-399999/400000\r\n" + length(b), b);
      }, k_not_as_asked},
     {"whole_body_chunked", [](const std::string& b, std::size_t) {
-       return answer_206("Content-Range: bytes 1000-3999/4000\r\nTransfer-Encoding: chunked\r\n",
+       return answer_206("Content-Range: bytes 100000-399999/400000\r\nTransfer-Encoding: chunked\r\n",
                          fmt::format("{:x}\r\n", b.size()) + b + "\r\n0\r\n\r\n");
-     }, "the body is longer than the 3000 bytes asked for; the download starts again at the next check"},
+     }, "the body is longer than the 300000 bytes asked for; the download starts again at the next check"},
     {"whole_body_until_closed", [](const std::string& b, std::size_t) {
-       return answer_206("Content-Range: bytes 1000-3999/4000\r\n", b);
-     }, "the body is longer than the 3000 bytes asked for; the download starts again at the next check"},
+       return answer_206("Content-Range: bytes 100000-399999/400000\r\n", b);
+     }, "the body is longer than the 300000 bytes asked for; the download starts again at the next check"},
     // Other bytes than those asked for.
     {"from_the_start", [](const std::string& b, std::size_t) {
-       return answer_206("Content-Range: bytes 0-3999/4000\r\n" + length(b), b);
+       return answer_206("Content-Range: bytes 0-399999/400000\r\n" + length(b), b);
      }, k_not_as_asked},
     {"a_larger_file", [](const std::string& b, std::size_t) {
-       return answer_206("Content-Range: bytes 1000-4999/5000\r\n" + length(b), b);
+       return answer_206("Content-Range: bytes 100000-499999/500000\r\n" + length(b), b);
      }, k_not_as_asked},
     {"a_shorter_range", [](const std::string& b, std::size_t) {
-       return answer_206("Content-Range: bytes 1000-1999/4000\r\n" + length(b.substr(1000, 1000)), b.substr(1000, 1000));
+       return answer_206("Content-Range: bytes 100000-199999/400000\r\n" + length(b.substr(100000, 100000)), b.substr(100000, 100000));
      }, k_not_as_asked},
     {"no_content_range", [](const std::string& b, std::size_t) {
-       return answer_206(length(b.substr(1000)), b.substr(1000));
+       return answer_206(length(b.substr(100000)), b.substr(100000));
      }, k_not_as_asked},
     {"malformed_content_range", [](const std::string& b, std::size_t) {
-       return answer_206("Content-Range: bytes 1000-3999/3000\r\n" + length(b.substr(1000)), b.substr(1000));
+       return answer_206("Content-Range: bytes 100000-399999/300000\r\n" + length(b.substr(100000)), b.substr(100000));
      }, k_not_as_asked},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, RangeAnswer, testing::ValuesIn(k_range_answers),
