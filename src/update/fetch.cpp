@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange
 
@@ -41,25 +42,55 @@ struct Request {
   std::uint64_t expected = 0;    // the bytes to come, which set the whole fetch's time limit
 };
 
+// A 206's Content-Range: "bytes FIRST-LAST/TOTAL", TOTAL "*" when the
+// server does not say.
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
+};
+
 // How the answer began, for the caller's decision on the body.
 struct Head {
   unsigned status = 0;
   std::string reason;
-  std::optional<std::uint64_t> range_start;  // a 206's first byte
+  std::optional<ContentRange> range;           // a well-formed Content-Range
+  std::optional<std::uint64_t> content_length;  // as announced
 };
-// Accepts the answer's head and says how many body bytes to take at most,
-// or refuses it.
+// Accepts the answer's head and says how many body bytes the parser takes
+// at most, or refuses it.
 using HeadCheck = std::function<Result<std::uint64_t>(const Head&)>;
 
-std::optional<std::uint64_t> content_range_start(std::string_view value) {
-  // "bytes START-END/TOTAL"
-  if (value.substr(0, 6) != "bytes ") return std::nullopt;
-  value.remove_prefix(6);
+// A decimal number of at most 19 digits (below 2^63) at the start of
+// `text`, which is consumed.
+std::optional<std::uint64_t> take_number(std::string_view& text) {
   std::uint64_t n = 0;
   std::size_t i = 0;
-  for (; i < value.size() && value[i] >= '0' && value[i] <= '9' && i < 19; ++i) n = n * 10 + (value[i] - '0');
-  if (i == 0 || i >= value.size() || value[i] != '-') return std::nullopt;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (i == 19) return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  if (i == 0) return std::nullopt;
+  text.remove_prefix(i);
   return n;
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  if (value.substr(0, 6) != "bytes ") return std::nullopt;
+  value.remove_prefix(6);
+  ContentRange r;
+  const auto first = take_number(value);
+  if (!first || value.empty() || value.front() != '-') return std::nullopt;
+  value.remove_prefix(1);
+  const auto last = take_number(value);
+  if (!last || *last < *first || value.empty() || value.front() != '/') return std::nullopt;
+  value.remove_prefix(1);
+  r.first = *first;
+  r.last = *last;
+  if (value == "*") return r;
+  r.total = take_number(value);
+  if (!r.total || !value.empty() || *r.total <= r.last) return std::nullopt;
+  return r;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -125,8 +156,9 @@ net::awaitable<Status> exchange(Stream& stream, const cloud::CloudUrl& url, std:
   head.status = parser.get().result_int();
   head.reason = std::string{parser.get().reason()};
   if (auto range = parser.get().find(http::field::content_range); range != parser.get().end()) {
-    head.range_start = content_range_start(std::string_view{range->value().data(), range->value().size()});
+    head.range = parse_content_range(std::string_view{range->value().data(), range->value().size()});
   }
+  if (const auto length = parser.content_length()) head.content_length = *length;
   auto limit = on_head(head);
   if (!limit) co_return limit.error();
   parser.body_limit(*limit);
@@ -269,19 +301,33 @@ Status download_to(std::string_view url, const std::filesystem::path& part, std:
   req.expected = size - have;
   std::optional<platform::AppendFile> file;
   bool write_failed = false;
+  bool too_long = false;
+  std::uint64_t written = 0;  // of this answer's body
   const Status s = run_fetch(
       url, req, options,
       [&](const Head& head) -> Result<std::uint64_t> {
         std::error_code rm;
-        if (head.status == 206 && have > 0 && head.range_start == have) {
-          // The rest, as asked for.
+        if (head.status == 206 && have > 0) {
+          // Exactly the rest, as asked for, or nothing is kept: bytes at
+          // another place, or more than the package's size, cannot be
+          // trusted to line up with those on disk.
+          const auto& r = head.range;
+          const bool as_asked = r && r->first == have && r->last == size - 1 && (!r->total || *r->total == size) &&
+                                (!head.content_length || *head.content_length == size - have);
+          if (!as_asked) {
+            std::filesystem::remove(part, rm);
+            return Error{ErrorKind::Protocol,
+                         fmt::format("{}: server answered 206 {} with other bytes than the {}-{} of {} asked for; "
+                                     "the download starts again at the next check",
+                                     url, head.reason, have, size - 1, size)};
+          }
         } else if (head.status == 200) {
           // The whole body: whatever was kept is replaced.
           std::filesystem::remove(part, rm);
           have = 0;
         } else if (head.status == 206 || head.status == 416) {
-          // Not the range asked for, or none at all from what is kept: the
-          // kept bytes cannot be trusted to line up; start again next time.
+          // A range from a request for the whole body, or none at all from
+          // what is kept: start again next time.
           std::filesystem::remove(part, rm);
           return refuse_status(url, head).error();
         } else {
@@ -292,9 +338,20 @@ Status download_to(std::string_view url, const std::filesystem::path& part, std:
           return Error{ErrorKind::Io, fmt::format("cannot open {}: {}", utf8_of(part), opened.error().message())};
         }
         file.emplace(std::move(opened).value());
-        return size - have;
+        // The sink below holds the body to the bytes missing, whatever its
+        // framing (a length, chunks, or until the connection closes).
+        return std::numeric_limits<std::uint64_t>::max();
       },
       [&](std::string_view piece) -> Status {
+        // Whatever the head announced, the file never grows past the size
+        // the manifest gives.
+        if (piece.size() > size - have - written) {
+          too_long = true;
+          return Error{ErrorKind::Protocol, fmt::format("{}: the body is longer than the {} bytes asked for; the "
+                                                        "download starts again at the next check",
+                                                        url, size - have)};
+        }
+        written += piece.size();
         if (!file->write_all(piece)) {
           write_failed = true;
           return Error{ErrorKind::Io, fmt::format("writing {} failed (is the disk full?)", utf8_of(part))};
@@ -302,7 +359,7 @@ Status download_to(std::string_view url, const std::filesystem::path& part, std:
         return Unit{};
       });
   file.reset();
-  if (write_failed) std::filesystem::remove(part, ec);
+  if (write_failed || too_long) std::filesystem::remove(part, ec);
   std::uint64_t now_have = std::filesystem::file_size(part, ec);
   if (ec) now_have = 0;
   if (!s && now_have > 0) {

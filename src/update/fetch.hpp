@@ -48,7 +48,11 @@ Result<std::string> fetch_text(std::string_view url, std::uint64_t limit, const 
 
 // Brings the file `part` up to `size` bytes of `url`'s body. Bytes already in
 // `part` are kept and only the rest is asked for (Range); a server that
-// answers with the whole body instead starts the file again. The file is
+// answers with the whole body instead (200) starts the file again. A 206
+// must carry exactly the bytes asked for (its Content-Range and length);
+// any other, and a body longer than the bytes missing, deletes the file and
+// fails, so that the next attempt starts from the beginning: the file
+// never grows past `size`. The file is
 // created owner-only. The whole fetch has the time limit for the bytes still
 // missing. On an error (that limit included) the bytes received so far stay
 // for the next attempt, and the error says so, except after a failed write

@@ -4,7 +4,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "cloud/wss.hpp"
 #include "core/text.hpp"
@@ -59,20 +58,6 @@ bool loopback_host(std::string_view host) {
 
 }  // namespace
 
-Result<PublicKey> decode_public_key(std::string_view base64) {
-  // 44 characters of padded base64 decode to 33 bytes, the last one padding.
-  if (base64.size() != 44 || base64.substr(43) != "=" || base64[42] == '=') {
-    return Error{"update key: not the base64 of 32 bytes"};
-  }
-  unsigned char out[33];
-  if (EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(base64.data()), 44) != 33) {
-    return Error{"update key: not valid base64"};
-  }
-  PublicKey key{};
-  std::copy(out, out + key.size(), key.begin());
-  return key;
-}
-
 Result<Manifest> parse_manifest(std::string_view text) {
   const json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Error{"manifest: not JSON"};
@@ -109,6 +94,7 @@ Status check_fetch_url(std::string_view url) {
 }
 
 Verdict judge_feed(const FeedInputs& in) {
+  if (auto usable = check_public_key(in.key); !usable) return Refused{usable.error().message()};
   if (in.manifest.size() > MANIFEST_LIMIT) {
     return Refused{fmt::format("manifest is larger than {} bytes", MANIFEST_LIMIT)};
   }

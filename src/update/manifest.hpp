@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "core/result.hpp"
+#include "update/update_key.hpp"
 #include "update/version.hpp"
 
 namespace vemra::update {
@@ -28,11 +29,7 @@ inline constexpr std::uint64_t PACKAGE_LIMIT = 1024ull * 1024 * 1024;
 inline constexpr std::string_view PLATFORM_WINDOWS = "windows-x64";
 inline constexpr std::string_view PLATFORM_LINUX_DEB = "linux-amd64-deb";
 
-using PublicKey = std::array<std::uint8_t, 32>;
 using Sha256 = std::array<std::uint8_t, 32>;
-
-// Standard padded base64 of the raw 32-byte Ed25519 public key.
-Result<PublicKey> decode_public_key(std::string_view base64);
 
 struct Package {
   std::string url;
@@ -74,7 +71,8 @@ struct FeedInputs {
   std::string_view platform;
 };
 
-// Size, signature, syntax, then the versions: a manifest older than the
+// The key (a degenerate one verifies nothing), size, signature, syntax,
+// then the versions: a manifest older than the
 // newest one accepted before is a replay, one older than the running
 // program a downgrade; both are refused. The same version as the running one
 // is nothing new. An offer needs a package for `platform` whose address

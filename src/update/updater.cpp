@@ -1,9 +1,7 @@
 // One update check, the package on disk, and the updater's thread.
 #include "update/updater.hpp"
 
-#include <algorithm>
 #include <array>
-#include <fstream>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -15,6 +13,7 @@
 #include "core/utf8_path.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
+#include "platform/held_file.hpp"
 #include "platform/process.hpp"
 #include "update/schedule.hpp"
 
@@ -28,31 +27,54 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// The SHA-256 of the file's bytes, or nothing when it cannot be read.
-std::optional<Sha256> sha256_of_file(const fs::path& path) {
-  std::ifstream in{path, std::ios::binary};
-  if (!in) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  std::array<char, 64 * 1024> buf{};
-  while (in) {
-    in.read(buf.data(), buf.size());
-    if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount())) != 1) {
-      return std::nullopt;
-    }
-  }
-  if (in.bad()) return std::nullopt;
-  Sha256 out{};
-  unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &n) != 1 || n != out.size()) return std::nullopt;
+std::string hex_of(const Sha256& digest) {
+  std::string out;
+  for (std::uint8_t b : digest) out += fmt::format("{:02x}", b);
   return out;
 }
 
-bool file_matches(const fs::path& path, const Package& package) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) != package.size || ec) return false;
-  const auto digest = sha256_of_file(path);
-  return digest && *digest == package.sha256;
+// The SHA-256 of the file's bytes from where it stands to its end.
+Result<Sha256> sha256_of(platform::HeldFile& file) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Error{"SHA-256 is not available"};
+  std::array<char, 64 * 1024> buf{};
+  for (;;) {
+    auto n = file.read(buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), *n) != 1) return Error{"SHA-256 failed"};
+  }
+  Sha256 out{};
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &n) != 1 || n != out.size()) return Error{"SHA-256 failed"};
+  return out;
+}
+
+// The package at `path`, held open from here on (platform::HeldFile) and
+// checked through that open file, when its size and SHA-256 are the
+// manifest's; otherwise why not. What the installer later runs by this
+// path is then the file checked: on Windows no other program can write,
+// replace or delete it while it is held.
+Result<platform::HeldFile> hold_verified(const fs::path& path, const Package& package) {
+  auto held = platform::HeldFile::open(path);
+  if (!held) return Error{fmt::format("cannot open {}: {}", utf8_of(path), held.error().message())};
+  const auto size = held->size();
+  if (!size) return Error{fmt::format("cannot read {}: {}", utf8_of(path), size.error().message())};
+  if (*size != package.size) {
+    return Error{fmt::format("its size {} is not the manifest's {}", *size, package.size)};
+  }
+  const auto digest = sha256_of(*held);
+  if (!digest) return Error{fmt::format("cannot read {}: {}", utf8_of(path), digest.error().message())};
+  if (*digest != package.sha256) {
+    return Error{fmt::format("SHA-256 {} does not match the manifest's {}", hex_of(*digest), hex_of(package.sha256))};
+  }
+  return std::move(held).value();
+}
+
+// One warning for a check that failed.
+CheckOutcome failed(std::string_view text) {
+  log::warn(TARGET_UPDATE, "update check failed: {}", text);
+  return CheckOutcome::Failed;
 }
 
 std::optional<Version> read_accepted(const fs::path& file) {
@@ -70,37 +92,21 @@ void remove_other_packages(const fs::path& folder, const fs::path& keep) {
   }
 }
 
-std::string hex_of(const Sha256& digest) {
-  std::string out;
-  for (std::uint8_t b : digest) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-// The package's path as one shell word that apt takes for a file: absolute
-// (a bare relative path would be read as a package name), and quoted when it
-// holds anything but plain path characters.
-std::string shell_word(const fs::path& path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  const std::string text = utf8_of(ec ? path : absolute);
-  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
-           c == '_' || c == '-' || c == '+';
-  });
-  if (plain) return text;
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string{"'\\''"} : std::string(1, c);
-  return quoted + "'";
-}
-
 // What follows a verified package. The package manager owns a Debian
-// installation, so there the user is told the command; on Windows the
-// installer runs silently as this user, closes this program, installs and
-// starts the new version.
-Status hand_over(const Version& version, const fs::path& package, const fs::path& folder, const UpdaterEnv& env) {
+// installation, so there the user is told where the package is published
+// and its SHA-256, never the file in the updates folder: every program of
+// this user may write there, so a file installed as root from it could be
+// anything by then. On Windows the installer runs silently as this user,
+// closes this program, installs and starts the new version; the caller
+// holds `package` open (hold_verified) until this returns, so the program
+// started is the file checked.
+Status hand_over(const Offer& offer, const fs::path& package, const fs::path& folder, const UpdaterEnv& env) {
+  const Version& version = offer.version;
   if (env.platform != PLATFORM_WINDOWS) {
-    log::info(TARGET_UPDATE, "update {} is downloaded and verified; install it with: sudo apt install {}",
-              version.text, shell_word(package));
+    log::info(TARGET_UPDATE,
+              "update {} is available (signed and verified); install it as an administrator from {}, after "
+              "checking that its SHA-256 is {}",
+              version.text, offer.package.url, hex_of(offer.package.sha256));
     return Unit{};
   }
   if (auto failed = platform::read_file(folder / std::string{FAILED_FILE}); failed) {
@@ -142,21 +148,27 @@ std::string package_file_name(const Version& version, std::string_view platform)
   return fmt::format("vemra-tally-connector-{}.pkg", version.text);
 }
 
+std::optional<Feed> feed_with_key(std::string_view manifest_url, std::string_view key_base64) {
+  auto key = decode_public_key(key_base64);
+  if (!key) {
+    log::error(TARGET_UPDATE, "updates are off: the update key built into this program is refused ({})",
+               key.error().message());
+    return std::nullopt;
+  }
+  return Feed{std::string{manifest_url}, *key};
+}
+
 std::optional<Feed> built_in_feed() {
 #if defined(VEMRA_UPDATE_URL) && defined(VEMRA_UPDATE_PUBLIC_KEY)
-  auto key = decode_public_key(VEMRA_UPDATE_PUBLIC_KEY);
-  if (!key) return std::nullopt;  // configuring the build checked it already
-  return Feed{VEMRA_UPDATE_URL, *key};
+  // Configuring refused a bad key already; a build made around that check
+  // is refused here.
+  return feed_with_key(VEMRA_UPDATE_URL, VEMRA_UPDATE_PUBLIC_KEY);
 #else
   return std::nullopt;
 #endif
 }
 
 CheckOutcome check_for_update(const Feed& feed, const fs::path& data_dir, const UpdaterEnv& env) {
-  auto failed = [](std::string_view text) {
-    log::warn(TARGET_UPDATE, "update check failed: {}", text);
-    return CheckOutcome::Failed;
-  };
   auto manifest = fetch_text(feed.manifest_url, MANIFEST_LIMIT, env.fetch);
   if (!manifest) return failed(manifest.error().message());
   // Anything but the 64 raw bytes is refused by the judgement below; a
@@ -187,28 +199,33 @@ CheckOutcome check_for_update(const Feed& feed, const fs::path& data_dir, const 
     }
   }
 
+  return take_offer(offer, folder, env);
+}
+
+CheckOutcome take_offer(const Offer& offer, const fs::path& folder, const UpdaterEnv& env) {
   const fs::path package = folder / package_file_name(offer.version, env.platform);
   fs::path part = package;
   part += ".part";
   std::error_code ec;
-  if (!file_matches(package, offer.package)) {
+  // One downloaded by an earlier check is checked again; the file stays
+  // held until the installer has started.
+  auto held = hold_verified(package, offer.package);
+  if (!held) {
     fs::remove(package, ec);
     if (auto got = download_to(offer.package.url, part, offer.package.size, env.fetch); !got) {
       return failed(fmt::format("download of {}: {}", offer.version.text, got.error().message()));
     }
-    const auto digest = sha256_of_file(part);
-    if (!digest || *digest != offer.package.sha256) {
-      fs::remove(part, ec);
-      return failed(fmt::format("download of {} from {}: SHA-256 {} does not match the manifest's {}; the file was "
-                                "deleted",
-                                offer.version.text, offer.package.url, digest ? hex_of(*digest) : "unreadable",
-                                hex_of(offer.package.sha256)));
-    }
     fs::rename(part, package, ec);
     if (ec) return failed(fmt::format("cannot rename {}: {}", utf8_of(part), ec.message()));
+    held = hold_verified(package, offer.package);
+    if (!held) {
+      fs::remove(package, ec);
+      return failed(fmt::format("download of {} from {}: {}; the file was deleted", offer.version.text,
+                                offer.package.url, held.error().message()));
+    }
   }
   remove_other_packages(folder, package);
-  if (auto handed = hand_over(offer.version, package, folder, env); !handed) return failed(handed.error().message());
+  if (auto handed = hand_over(offer, package, folder, env); !handed) return failed(handed.error().message());
   return CheckOutcome::Applied;
 }
 

@@ -34,6 +34,11 @@ struct Feed {
 // A build that names one wrongly is stopped when it is configured.
 std::optional<Feed> built_in_feed();
 
+// The feed at `manifest_url` signed by the key `key_base64`, or nothing,
+// with an error logged that updates are off, when the key is refused
+// (decode_public_key): such a key is never used to verify anything.
+std::optional<Feed> feed_with_key(std::string_view manifest_url, std::string_view key_base64);
+
 // In the data directory: the updates folder (owner-only), and in it the
 // version of the newest manifest accepted so far, so that an older signed
 // manifest cannot be served again.
@@ -80,6 +85,13 @@ enum class CheckOutcome { NothingNew, Applied, Refused, Failed };
 // Windows: one info line, then the installer, run silently). Logs nothing
 // when there is nothing new and one warning for each failure or refusal.
 CheckOutcome check_for_update(const Feed& feed, const std::filesystem::path& data_dir, const UpdaterEnv& env);
+
+// The part of a check after the feed's judgement, in the updates folder
+// `folder`: the package downloaded, unless an earlier check left it there,
+// then held open (platform::HeldFile) and checked through that open file
+// against the manifest's size and SHA-256, and handed over while still
+// held, so that what is installed is what was checked.
+CheckOutcome take_offer(const Offer& offer, const std::filesystem::path& folder, const UpdaterEnv& env);
 
 // Starts the detached thread "vemra-update", which checks on the schedule
 // (never while `activity` shows a command running) with the cloud link's

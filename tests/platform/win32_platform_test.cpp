@@ -1,8 +1,10 @@
 // The Windows platform layer against the real system (or wine): UTF-16
 // environment values, owner-only access lists, the append file, process
-// command lines, the TCP probe, socket owners and the TLS roots.
+// command lines, the held file, the TCP probe, socket owners and the TLS roots.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +16,7 @@
 #include "core/utf8_path.hpp"
 #include "platform/crash_dumps.hpp"
 #include "platform/files.hpp"
+#include "platform/held_file.hpp"
 #include "platform/environment.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
@@ -241,6 +244,47 @@ TEST(RunCommand, AMissingProgramIsAnError) {
   auto r = run_command(Command{"vemra-no-such-program-here", {}});
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().message().empty());
+}
+
+// --- the held file ----------------------------------------------------------
+
+// How the updater holds the installer it checked: while held, nothing can
+// write, rename, delete or replace it, and it can still be read and run by
+// its path; let go, it can be deleted again.
+TEST_F(PrivateFiles, AHeldFileCanBeRunButNotChanged) {
+  const fs::path exe = dir() / L"setup.exe";
+  fs::copy_file(helper_exe(), exe);
+  const std::string bytes = read_file(exe).value();
+  test::write_file(dir() / "other.exe", "MZ another program");
+  {
+    auto held = HeldFile::open(exe);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_EQ(held->size().value(), bytes.size());
+
+    std::error_code ec;
+    fs::remove(exe, ec);
+    EXPECT_TRUE(ec) << "deleted";
+    fs::rename(exe, dir() / "moved.exe", ec);
+    EXPECT_TRUE(ec) << "renamed";
+    fs::rename(dir() / "other.exe", exe, ec);
+    EXPECT_TRUE(ec) << "replaced";
+    EXPECT_FALSE(std::ofstream(exe, std::ios::binary | std::ios::app)) << "opened for writing";
+    EXPECT_FALSE(write_private_file(exe, "MZ another program"));
+
+    EXPECT_EQ(read_file(exe).value(), bytes);
+    auto ran = run_command(Command{utf8_of(exe), {"ran"}});
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_EQ(ran->out, echoed({"ran"}));
+
+    std::string through;
+    std::array<char, 4096> buf{};
+    for (auto n = held->read(buf); n && *n > 0; n = held->read(buf)) through.append(buf.data(), *n);
+    EXPECT_TRUE(through == bytes);
+  }
+  std::error_code ec;
+  fs::remove(exe, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(HeldFile::open(exe));
 }
 
 // --- crash dumps -----------------------------------------------------------

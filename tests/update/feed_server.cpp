@@ -50,6 +50,7 @@ Answer answer_for(FeedServer::State& state, const std::string& target, const std
   if (f.mode == FeedServer::Mode::Stall) return {.stall_before = true};
   std::size_t from = 0;
   if (range.rfind("bytes=", 0) == 0 && range.back() == '-') from = std::stoull(range.substr(6));
+  if (f.answer) return {.head = f.answer(f.body, from)};
   std::string head;
   if (from > 0 && from < f.body.size()) {
     head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(from) + "-" +

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ class FeedServer {
     std::string body;
     Mode mode = Mode::Serve;
     std::size_t cut = 0;
+    // When set, the answer's exact bytes, given the body and the first byte
+    // a "bytes=N-" Range asked for (0 without one); the mode is not used.
+    std::function<std::string(const std::string& body, std::size_t from)> answer{};
   };
   struct Seen {
     std::string target;

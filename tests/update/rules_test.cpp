@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "identity/identity.hpp"
@@ -208,6 +209,139 @@ TEST(PublicKey, IsTheBase64OfExactly32Bytes) {
   EXPECT_FALSE(decode_public_key(good + "A"));
   EXPECT_FALSE(decode_public_key(std::string(43, '*') + "="));
   EXPECT_FALSE(decode_public_key(good.substr(0, 42) + "=="));  // 31 bytes
+  // The two bits beyond the key's 256 must be zero.
+  std::string spare = good;
+  spare[42] = static_cast<char>(spare[42] + 1);  // its last digit is a multiple of 4
+  EXPECT_FALSE(decode_public_key(spare));
+}
+
+PublicKey key_of_hex(std::string_view hex) {
+  PublicKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(std::stoi(std::string{hex.substr(2 * i, 2)}, nullptr, 16));
+  return key;
+}
+
+std::string base64_of(const PublicKey& key) {
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (std::uint8_t b : key) {
+    bits = (bits << 8) | b;
+    held += 8;
+    while (held >= 6) {
+      held -= 6;
+      out += digits[(bits >> held) & 63];
+    }
+  }
+  out += digits[(bits << (6 - held)) & 63];
+  return out + "=";
+}
+
+// The canonical encodings of the eight points of small order: candidates for
+// the R of a forged signature.
+const char* const k_small_order_points[] = {
+    "0100000000000000000000000000000000000000000000000000000000000000",  // the identity
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
+    "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
+    "0000000000000000000000000000000000000000000000000000000000000080",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+};
+
+struct Forgery {
+  std::string manifest;
+  std::string signature;
+};
+
+// A manifest and a signature nobody made (R a small-order point, S = 0)
+// that OpenSSL takes as made with `key`, if one is found among a few
+// manifests: with a key of order n about one try in n verifies.
+std::optional<Forgery> forge(const PublicKey& key) {
+  for (int pad = 0; pad < 32; ++pad) {
+    const std::string text = manifest("9.9.9") + std::string(static_cast<std::size_t>(pad), ' ');
+    for (const char* r : k_small_order_points) {
+      const PublicKey point = key_of_hex(r);
+      std::string sig(point.begin(), point.end());
+      sig.append(32, '\0');
+      if (identity::verify_signature(key, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                                     {reinterpret_cast<const std::uint8_t*>(sig.data()), sig.size()})) {
+        return Forgery{text, sig};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+struct DegenerateCase {
+  const char* name;
+  const char* hex;  // the 32 bytes, y little-endian with the sign bit on top
+  const char* reason;
+};
+
+class DegenerateKey : public testing::TestWithParam<DegenerateCase> {};
+
+void PrintTo(const DegenerateCase& c, std::ostream* os) { *os << c.name; }
+
+// Refused when decoded (configuring and the program at start) and by the
+// judgement, which never verifies with such a key: the forged manifest that
+// OpenSSL would accept is refused.
+TEST_P(DegenerateKey, IsRefusedAndVerifiesNothing) {
+  const auto& c = GetParam();
+  const PublicKey key = key_of_hex(c.hex);
+  const auto checked = check_public_key(key);
+  ASSERT_FALSE(checked);
+  EXPECT_NE(checked.error().message().find(c.reason), std::string::npos) << checked.error().message();
+  const auto decoded = decode_public_key(base64_of(key));
+  ASSERT_FALSE(decoded) << base64_of(key);
+  EXPECT_EQ(decoded.error().message(), checked.error().message());
+
+  const auto forged = forge(key);
+  // OpenSSL takes every small-order encoding, the non-canonical ones too.
+  EXPECT_EQ(forged.has_value(), std::string_view{c.reason} == "small order");
+  const std::string text = forged ? forged->manifest : manifest("9.9.9");
+  const std::string sig = forged ? forged->signature : std::string(64, '\0');
+  const Version running = v("0.2.0");
+  const Verdict verdict = judge_feed(FeedInputs{text, sig, key, running, std::nullopt, PLATFORM_LINUX_DEB});
+  ASSERT_TRUE(std::holds_alternative<Refused>(verdict));
+  EXPECT_EQ(std::get<Refused>(verdict).reason, checked.error().message());
+}
+
+// Each small-order point with either sign bit ("negative zero" where x is
+// 0), its non-canonical forms y + p, and other y beyond the prime.
+const DegenerateCase k_degenerate[] = {
+    {"all_zero_order_4", "0000000000000000000000000000000000000000000000000000000000000000", "small order"},
+    {"order_4_negative", "0000000000000000000000000000000000000000000000000000000000000080", "small order"},
+    {"identity", "0100000000000000000000000000000000000000000000000000000000000000", "small order"},
+    {"identity_negative_zero", "0100000000000000000000000000000000000000000000000000000000000080", "small order"},
+    {"order_8_a", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05", "small order"},
+    {"order_8_a_negative", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85", "small order"},
+    {"order_8_b", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", "small order"},
+    {"order_8_b_negative", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa", "small order"},
+    {"order_2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", "small order"},
+    {"order_2_negative_zero", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", "small order"},
+    {"p_is_order_4", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", "small order"},
+    {"p_is_order_4_negative", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", "small order"},
+    {"p_plus_1_is_identity", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", "small order"},
+    {"p_plus_1_negative", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", "small order"},
+    {"p_plus_2", "efffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", "not a canonical"},
+    {"all_ones", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", "not a canonical"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, DegenerateKey, testing::ValuesIn(k_degenerate),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+// Real keys pass, and no signature is forged for them the same way.
+TEST(DegenerateKey, RealKeysPass) {
+  EXPECT_TRUE(check_public_key(k_signer.public_key()));
+  EXPECT_TRUE(check_public_key(key_of_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a")));
+  EXPECT_FALSE(forge(k_signer.public_key()));
+  const std::string text = manifest("0.3.0");
+  const Verdict verdict =
+      judge_feed(FeedInputs{text, sign(k_signer, text), k_signer.public_key(), v("0.2.0"), std::nullopt,
+                            PLATFORM_LINUX_DEB});
+  EXPECT_TRUE(std::holds_alternative<Offer>(verdict));
 }
 
 // ------------------------------------------------------------ the schedule

@@ -99,7 +99,7 @@ TEST_P(UpdateE2E, TheConnectorKeepsAnsweringCommands) {
 }
 
 const E2eCase k_cases[] = {
-    {"good", {}, " INFO vemra_tally::update: update 0.3.0 is downloaded and verified; install it with: sudo apt install "},
+    {"good", {}, " INFO vemra_tally::update: update 0.3.0 is available (signed and verified); install it as an administrator from "},
     {"wrong_signature", {.wrong_key = true}, " WARN vemra_tally::update: update refused: manifest signature does not verify"},
     {"replayed", {.accepted_before = "0.4.0"}, " WARN vemra_tally::update: update refused: manifest for 0.3.0 is older than the 0.4.0"},
     {"downgrade", {.version = "0.1.0"}, " WARN vemra_tally::update: update refused: manifest offers 0.1.0, older than the running 0.2.0"},

@@ -7,9 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
-
+#include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "core/utf8_path.hpp"
@@ -150,11 +151,15 @@ TEST_F(UpdateCheck, GoodManifestDownloadsVerifiesAndTellsHowToInstall) {
             (std::vector<std::string>{"accepted_version.txt", "vemra-tally-connector-0.3.0.deb"}));
   const auto lines = new_lines();
   ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
-  EXPECT_NE(lines[0].find(" INFO vemra_tally::update: update 0.3.0 is downloaded and verified; install it with: "
-                          "sudo apt install " +
-                          utf8_of(package_path("0.3.0"))),
-            std::string::npos)
+  // The package's published address and hash, never the file in the
+  // updates folder, which any program of this user may have changed by the
+  // time an administrator installs it.
+  EXPECT_TRUE(lines[0].ends_with(" INFO vemra_tally::update: update 0.3.0 is available (signed and verified); install "
+                                 "it as an administrator from " +
+                                 server_.url("/pkg/0.3.0.deb") + ", after checking that its SHA-256 is " +
+                                 sha256_hex(pkg)))
       << lines[0];
+  EXPECT_EQ(lines[0].find(utf8_of(data_)), std::string::npos) << lines[0];
 
   // The next day: the package on disk is checked again, not fetched again.
   EXPECT_EQ(check(), CheckOutcome::Applied);
@@ -166,18 +171,6 @@ TEST_F(UpdateCheck, GoodManifestDownloadsVerifiesAndTellsHowToInstall) {
   EXPECT_EQ(check(), CheckOutcome::Applied);
   EXPECT_EQ(files_in_updates(),
             (std::vector<std::string>{"accepted_version.txt", "vemra-tally-connector-0.3.1.deb"}));
-}
-
-TEST_F(UpdateCheck, TheInstallCommandQuotesAnUnusualPath) {
-  data_ = tmp_.path() / "Ravi's data";
-  fs::create_directories(data_);
-  publish("0.3.0", package_bytes(100));
-  EXPECT_EQ(check(), CheckOutcome::Applied);
-  std::string quoted = utf8_of(package_path("0.3.0"));
-  quoted.replace(quoted.find('\''), 1, "'\\''");
-  const auto lines = new_lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with("install it with: sudo apt install '" + quoted + "'")) << lines[0];
 }
 
 TEST_F(UpdateCheck, NothingNewIsSilent) {
@@ -252,6 +245,96 @@ TEST_F(UpdateCheck, ServerThatIgnoresTheRangeStartsTheFileAgain) {
   EXPECT_EQ(check(), CheckOutcome::Applied);
   EXPECT_EQ(test::read_file(package_path("0.3.0")), pkg);
 }
+
+// Answers to "bytes=100000-" of a 400,000-byte package.
+std::string answer_206(const std::string& fields, const std::string& body) {
+  return "HTTP/1.1 206 Partial Content\r\n" + fields + "Connection: close\r\n\r\n" + body;
+}
+std::string length(const std::string& body) { return "Content-Length: " + std::to_string(body.size()) + "\r\n"; }
+
+struct RangeCase {
+  const char* name;
+  std::function<std::string(const std::string& body, std::size_t from)> answer;
+  const char* warning;  // empty: the answer is the rest, as asked for
+};
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
+class RangeAnswer : public UpdateCheck, public testing::WithParamInterface<RangeCase> {};
+
+// Whatever a 206 claims or carries, the partial file never grows past the
+// package's size (a write beyond it would fail here as on a full disk; the
+// package is larger than all the log this program writes), and
+// one that is not the rest asked for is dropped, so that the next check
+// starts from the first byte.
+TEST_P(RangeAnswer, NeverGrowsThePartialFilePastThePackage) {
+  fs::create_directories(updates());
+  const std::string pkg = package_bytes(400000);
+  publish("0.3.0", pkg);
+  const fs::path part = updates() / "vemra-tally-connector-0.3.0.deb.part";
+  test::write_file(part, pkg.substr(0, 100000));
+  server_.put("/pkg/0.3.0.deb", {.body = pkg, .answer = GetParam().answer});
+  CheckOutcome outcome;
+  {
+    auto cap = probes::FileSizeLimit::apply(pkg.size());
+    if (!cap) GTEST_SKIP() << cap.error().message();
+    outcome = check();
+  }
+  EXPECT_EQ(server_.seen().back().range, "bytes=100000-");
+  if (std::string_view{GetParam().warning}.empty()) {
+    EXPECT_EQ(outcome, CheckOutcome::Applied);
+    EXPECT_TRUE(test::read_file(package_path("0.3.0")) == pkg);
+    return;
+  }
+  EXPECT_EQ(outcome, CheckOutcome::Failed);
+  expect_one_warning(GetParam().warning);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(package_path("0.3.0")));
+
+  server_.put("/pkg/0.3.0.deb", {pkg});
+  EXPECT_EQ(check(), CheckOutcome::Applied);
+  EXPECT_EQ(server_.seen().back().range, "");
+  EXPECT_TRUE(test::read_file(package_path("0.3.0")) == pkg);
+}
+
+const char* const k_not_as_asked = "server answered 206 Partial Content with other bytes than the 100000-399999 of 400000 asked for; the download starts again at the next check";
+const RangeCase k_range_answers[] = {
+    {"the_rest", [](const std::string& b, std::size_t from) {
+       return answer_206("Content-Range: bytes " + std::to_string(from) + "-399999/400000\r\n" + length(b.substr(from)), b.substr(from));
+     }, ""},
+    {"the_rest_total_unknown", [](const std::string& b, std::size_t) {
+       return answer_206("Content-Range: bytes 100000-399999/*\r\n" + length(b.substr(100000)), b.substr(100000));
+     }, ""},
+    // The range asked for, but the whole body.
+    {"whole_body_by_length", [](const std::string& b, std::size_t) {
+       return answer_206("Content-Range: bytes 100000-399999/400000\r\n" + length(b), b);
+     }, k_not_as_asked},
+    {"whole_body_chunked", [](const std::string& b, std::size_t) {
+       return answer_206("Content-Range: bytes 100000-399999/400000\r\nTransfer-Encoding: chunked\r\n",
+                         fmt::format("{:x}\r\n", b.size()) + b + "\r\n0\r\n\r\n");
+     }, "the body is longer than the 300000 bytes asked for; the download starts again at the next check"},
+    {"whole_body_until_closed", [](const std::string& b, std::size_t) {
+       return answer_206("Content-Range: bytes 100000-399999/400000\r\n", b);
+     }, "the body is longer than the 300000 bytes asked for; the download starts again at the next check"},
+    // Other bytes than those asked for.
+    {"from_the_start", [](const std::string& b, std::size_t) {
+       return answer_206("Content-Range: bytes 0-399999/400000\r\n" + length(b), b);
+     }, k_not_as_asked},
+    {"a_larger_file", [](const std::string& b, std::size_t) {
+       return answer_206("Content-Range: bytes 100000-499999/500000\r\n" + length(b), b);
+     }, k_not_as_asked},
+    {"a_shorter_range", [](const std::string& b, std::size_t) {
+       return answer_206("Content-Range: bytes 100000-199999/400000\r\n" + length(b.substr(100000, 100000)), b.substr(100000, 100000));
+     }, k_not_as_asked},
+    {"no_content_range", [](const std::string& b, std::size_t) {
+       return answer_206(length(b.substr(100000)), b.substr(100000));
+     }, k_not_as_asked},
+    {"malformed_content_range", [](const std::string& b, std::size_t) {
+       return answer_206("Content-Range: bytes 100000-399999/300000\r\n" + length(b.substr(100000)), b.substr(100000));
+     }, k_not_as_asked},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, RangeAnswer, testing::ValuesIn(k_range_answers),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 struct StallCase {
   const char* name;
@@ -458,6 +541,25 @@ TEST_F(WindowsUpdate, AnInstallationThatDidNotTakeIsNotRepeated) {
   publish("0.3.1", package_bytes(1000));
   EXPECT_EQ(check(), CheckOutcome::Applied);
   EXPECT_EQ(started_.size(), 1u);
+}
+
+// A build made around configuring's check of its key has no updater, and
+// the log says why.
+TEST(BuiltInFeed, ADegenerateKeyLeavesUpdatesOffWithOneError) {
+  const std::size_t mark = test::captured_log().size();
+  EXPECT_FALSE(feed_with_key("https://feed.example/manifest.json", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="));
+  const std::string logged = test::captured_log().substr(mark);
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  EXPECT_NE(logged.find(" ERROR vemra_tally::update: updates are off: the update key built into this program is "
+                        "refused (update key: a point of small order"),
+            std::string::npos)
+      << logged;
+
+  const auto signer = identity::ConnectorIdentity::from_seed("feed", std::array<std::uint8_t, 32>{5});
+  const auto feed = feed_with_key("https://feed.example/manifest.json", signer.public_key_base64());
+  ASSERT_TRUE(feed);
+  EXPECT_EQ(feed->key, signer.public_key());
+  EXPECT_EQ(feed->manifest_url, "https://feed.example/manifest.json");
 }
 
 TEST_F(UpdateCheck, ServerNotTrustedWithoutTheTestCertificate) {
