@@ -13,7 +13,7 @@
 #include "core/utf8_path.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
-#include "platform/held_file.hpp"
+#include "platform/pinned_file.hpp"
 #include "platform/process.hpp"
 #include "update/schedule.hpp"
 
@@ -34,7 +34,7 @@ std::string hex_of(const Sha256& digest) {
 }
 
 // The SHA-256 of the file's bytes from where it stands to its end.
-Result<Sha256> sha256_of(platform::HeldFile& file) {
+Result<Sha256> sha256_of(platform::PinnedFile& file) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx{EVP_MD_CTX_new()};
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Error{"SHA-256 is not available"};
   std::array<char, 64 * 1024> buf{};
@@ -50,13 +50,13 @@ Result<Sha256> sha256_of(platform::HeldFile& file) {
   return out;
 }
 
-// The package at `path`, held open from here on (platform::HeldFile) and
+// The package at `path`, held open from here on (platform::PinnedFile) and
 // checked through that open file, when its size and SHA-256 are the
 // manifest's; otherwise why not. What the installer later runs by this
 // path is then the file checked: on Windows no other program can write,
 // replace or delete it while it is held.
-Result<platform::HeldFile> hold_verified(const fs::path& path, const Package& package) {
-  auto held = platform::HeldFile::open(path);
+Result<platform::PinnedFile> hold_verified(const fs::path& path, const Package& package) {
+  auto held = platform::PinnedFile::open(path);
   if (!held) return Error{fmt::format("cannot open {}: {}", utf8_of(path), held.error().message())};
   const auto size = held->size();
   if (!size) return Error{fmt::format("cannot read {}: {}", utf8_of(path), size.error().message())};

@@ -88,7 +88,7 @@ CheckOutcome check_for_update(const Feed& feed, const std::filesystem::path& dat
 
 // The part of a check after the feed's judgement, in the updates folder
 // `folder`: the package downloaded, unless an earlier check left it there,
-// then held open (platform::HeldFile) and checked through that open file
+// then held open (platform::PinnedFile) and checked through that open file
 // against the manifest's size and SHA-256, and handed over while still
 // held, so that what is installed is what was checked.
 CheckOutcome take_offer(const Offer& offer, const std::filesystem::path& folder, const UpdaterEnv& env);

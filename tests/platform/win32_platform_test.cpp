@@ -16,7 +16,7 @@
 #include "core/utf8_path.hpp"
 #include "platform/crash_dumps.hpp"
 #include "platform/files.hpp"
-#include "platform/held_file.hpp"
+#include "platform/pinned_file.hpp"
 #include "platform/environment.hpp"
 #include "platform/platform.hpp"
 #include "platform/process.hpp"
@@ -251,13 +251,13 @@ TEST(RunCommand, AMissingProgramIsAnError) {
 // How the updater holds the installer it checked: while held, nothing can
 // write, rename, delete or replace it, and it can still be read and run by
 // its path; let go, it can be deleted again.
-TEST_F(PrivateFiles, AHeldFileCanBeRunButNotChanged) {
+TEST_F(PrivateFiles, APinnedFileCanBeRunButNotChanged) {
   const fs::path exe = dir() / L"setup.exe";
   fs::copy_file(helper_exe(), exe);
   const std::string bytes = read_file(exe).value();
   test::write_file(dir() / "other.exe", "MZ another program");
   {
-    auto held = HeldFile::open(exe);
+    auto held = PinnedFile::open(exe);
     ASSERT_TRUE(held) << held.error().message();
     EXPECT_EQ(held->size().value(), bytes.size());
 
@@ -284,7 +284,7 @@ TEST_F(PrivateFiles, AHeldFileCanBeRunButNotChanged) {
   std::error_code ec;
   fs::remove(exe, ec);
   EXPECT_FALSE(ec) << ec.message();
-  EXPECT_FALSE(HeldFile::open(exe));
+  EXPECT_FALSE(PinnedFile::open(exe));
 }
 
 // --- crash dumps -----------------------------------------------------------

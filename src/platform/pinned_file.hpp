@@ -16,23 +16,23 @@
 
 namespace vemra::platform {
 
-class HeldFile {
+class PinnedFile {
  public:
   // Fails, with the system's text, when the file cannot be opened so, for
   // example while another program has it open for writing.
-  static Result<HeldFile> open(const std::filesystem::path& path);
+  static Result<PinnedFile> open(const std::filesystem::path& path);
 
-  HeldFile(HeldFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-  HeldFile& operator=(HeldFile&& other) noexcept {
+  PinnedFile(PinnedFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  PinnedFile& operator=(PinnedFile&& other) noexcept {
     if (this != &other) {
       close();
       handle_ = std::exchange(other.handle_, -1);
     }
     return *this;
   }
-  HeldFile(const HeldFile&) = delete;
-  HeldFile& operator=(const HeldFile&) = delete;
-  ~HeldFile() { close(); }
+  PinnedFile(const PinnedFile&) = delete;
+  PinnedFile& operator=(const PinnedFile&) = delete;
+  ~PinnedFile() { close(); }
 
   // The size of the open file.
   Result<std::uint64_t> size() const;
@@ -40,7 +40,7 @@ class HeldFile {
   Result<std::size_t> read(std::span<char> buffer);
 
  private:
-  explicit HeldFile(std::intptr_t handle) : handle_(handle) {}
+  explicit PinnedFile(std::intptr_t handle) : handle_(handle) {}
   void close();
 
   std::intptr_t handle_ = -1;

@@ -1,6 +1,6 @@
 // Linux: a read-only descriptor; nothing stops other programs of the user
 // from replacing the file, and nothing runs from it here.
-#include "platform/held_file.hpp"
+#include "platform/pinned_file.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -10,19 +10,19 @@
 
 namespace vemra::platform {
 
-Result<HeldFile> HeldFile::open(const std::filesystem::path& path) {
+Result<PinnedFile> PinnedFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error{std::strerror(errno)};
-  return HeldFile{fd};
+  return PinnedFile{fd};
 }
 
-Result<std::uint64_t> HeldFile::size() const {
+Result<std::uint64_t> PinnedFile::size() const {
   struct stat st {};
   if (::fstat(static_cast<int>(handle_), &st) != 0) return Error{std::strerror(errno)};
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Result<std::size_t> HeldFile::read(std::span<char> buffer) {
+Result<std::size_t> PinnedFile::read(std::span<char> buffer) {
   for (;;) {
     const ssize_t n = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -30,7 +30,7 @@ Result<std::size_t> HeldFile::read(std::span<char> buffer) {
   }
 }
 
-void HeldFile::close() {
+void PinnedFile::close() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;
 }
