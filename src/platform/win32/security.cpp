@@ -2,6 +2,9 @@
 #include "platform/win32/security.hpp"
 
 #include <aclapi.h>
+#include <wtsapi32.h>
+
+#include <optional>
 
 #include "platform/win32/handle.hpp"
 #include "platform/win32/utf.hpp"
@@ -31,10 +34,42 @@ Result<std::vector<BYTE>> token_user_sid(HANDLE process) {
 
 Result<std::vector<BYTE>> current_user_sid() { return token_user_sid(::GetCurrentProcess()); }
 
-Result<std::vector<BYTE>> process_user_sid(DWORD pid) {
-  const Handle process{::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)};
-  if (process.get() == nullptr) return Error{"OpenProcess: " + last_error_text()};
-  return token_user_sid(process.get());
+ProcessOwner process_owner(DWORD pid) {
+  const auto ours = current_user_sid();
+  DWORD our_session = 0;
+  if (!ours || !::ProcessIdToSessionId(::GetCurrentProcessId(), &our_session)) return ProcessOwner::unknown;
+  const auto judge = [&](PSID sid, DWORD session) {
+    // A process of another session on a shared machine is usually another
+    // user's; when its user cannot be read, the session alone decides.
+    if (sid != nullptr && !::EqualSid(const_cast<BYTE*>(ours->data()), sid)) return ProcessOwner::other_user;
+    if (session != our_session) return ProcessOwner::other_session;
+    return sid != nullptr ? ProcessOwner::ours : ProcessOwner::unknown;
+  };
+
+  // The usual case, a process of this user that is not elevated, is read
+  // from its own token.
+  {
+    const Handle process{::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)};
+    DWORD session = 0;
+    if (process.valid() && ::ProcessIdToSessionId(pid, &session)) {
+      if (auto sid = token_user_sid(process.get())) return judge(sid->data(), session);
+    }
+  }
+
+  // Otherwise the system's list of processes gives each one's session and
+  // user without opening it. Without administrator rights the list may
+  // leave out the processes of other users' sessions: a process missing
+  // from it while its socket is listed is in one of those (or has just
+  // ended, and its socket with it).
+  WTS_PROCESS_INFOW* list = nullptr;
+  DWORD count = 0;
+  if (!::WTSEnumerateProcessesW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &list, &count)) return ProcessOwner::unknown;
+  std::optional<ProcessOwner> found;
+  for (DWORD i = 0; i < count && !found; ++i) {
+    if (list[i].ProcessId == pid) found = judge(list[i].pUserSid, list[i].SessionId);
+  }
+  ::WTSFreeMemory(list);
+  return found.value_or(ProcessOwner::other_session);
 }
 
 bool running_under_wine() {
