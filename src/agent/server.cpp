@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -105,9 +106,13 @@ struct AgentServer::Impl : std::enable_shared_from_this<AgentServer::Impl> {
                                 }})
         ->run();
     // At the limit the next clients wait in the listen queue, where they
-    // cost this process nothing, until a connection ends.
+    // cost this process nothing, until a connection ends. The loop is held
+    // meanwhile: with no accept pending, it would otherwise end as soon as
+    // the connections it runs have (another user's, closed at once, or
+    // none, all of them on the other loops) and take the listener with it.
     if (open >= shared->limits.max_connections) {
       paused = true;
+      hold.emplace(contexts.front()->get_executor());
       return;
     }
     do_accept();
@@ -120,6 +125,7 @@ struct AgentServer::Impl : std::enable_shared_from_this<AgentServer::Impl> {
     if (open == 0) platform::release_free_memory();
     if (paused && !stopped) {
       paused = false;
+      hold.reset();
       do_accept();
     }
   }
@@ -132,6 +138,7 @@ struct AgentServer::Impl : std::enable_shared_from_this<AgentServer::Impl> {
   std::size_t next_context = 0;
   std::size_t open = 0;  // connections from accept to their end
   bool paused = false;   // not accepting until a connection ends
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> hold;  // while paused
   bool stopped = false;  // the server is being destroyed
 };
 
@@ -152,6 +159,7 @@ AgentServer::AgentServer(const std::vector<net::io_context*>& contexts, std::sha
 AgentServer::~AgentServer() {
   net::post(impl_->acceptor.get_executor(), [impl = impl_] {
     impl->stopped = true;
+    impl->hold.reset();
     beast::error_code ignored;
     impl->acceptor.close(ignored);
     impl->retry.cancel();
