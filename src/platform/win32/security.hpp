@@ -19,6 +19,9 @@ Result<std::vector<BYTE>> current_user_sid();
 // system's list of processes instead.
 enum class ProcessOwner { ours, other_user, other_session, unknown };
 ProcessOwner process_owner(DWORD pid);
+// The same answer from the system's list of processes alone, which
+// process_owner falls back on when the process's token cannot be opened.
+ProcessOwner process_owner_by_list(DWORD pid);
 
 // True when this Windows is wine, which derives access lists from Unix modes
 // rather than storing them: a file it made owner-only may also list SYSTEM.
