@@ -381,12 +381,12 @@ TEST(SocketOwner, ThisProcessesListenerIsOursAndAFreePortHasNone) {
   ip::tcp::acceptor v4{io, {ip::address_v4::loopback(), 0}};
   const ip::tcp::endpoint at{ip::address_v4::loopback(), v4.local_endpoint().port()};
   const ListenerOwner owner = listener_owner(at);
+  v4.close();
+  EXPECT_EQ(listener_owner(at), ListenerOwner::none);
   if (probes::running_under_wine() && owner == ListenerOwner::unknown) {
     GTEST_SKIP() << "wine's TCP tables name no owning process";
   }
   EXPECT_EQ(owner, ListenerOwner::ours);
-  v4.close();
-  EXPECT_EQ(listener_owner(at), ListenerOwner::none);
 }
 
 // A child process of this user, asked about through its token and through
