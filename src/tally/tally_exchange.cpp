@@ -562,7 +562,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Addresses local_;                                   // localhost's addresses
   std::optional<ListenerRefusals::Refusal> refused_;  // the first listener the probe passed over
   net::ip::address checked_;                          // the address that accepted the probe
-  std::vector<tcp::endpoint> endpoints_;    // of the current target
+  std::vector<tcp::endpoint> endpoints_;              // of the current target
   Target target_;
   bool post_ = true;
   std::size_t redirects_ = 0;
