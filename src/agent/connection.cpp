@@ -11,15 +11,12 @@
 
 namespace vemra::agent {
 
-PeerUser peer_user_of(TlsStream& stream) {
-  return PeerUser{[&stream]() -> std::optional<bool> {
-    boost::beast::error_code local_ec, remote_ec;
-    const auto& socket = boost::beast::get_lowest_layer(stream).socket();
-    const auto local = socket.local_endpoint(local_ec);
-    const auto remote = socket.remote_endpoint(remote_ec);
-    if (local_ec || remote_ec) return std::nullopt;
-    return platform::peer_is_same_user(local, remote);
-  }};
+std::optional<bool> client_is_same_user(const boost::asio::ip::tcp::socket& socket) {
+  boost::beast::error_code local_ec, remote_ec;
+  const auto local = socket.local_endpoint(local_ec);
+  const auto remote = socket.remote_endpoint(remote_ec);
+  if (local_ec || remote_ec) return std::nullopt;
+  return platform::peer_is_same_user(local, remote);
 }
 
 TallyCancel run_tally(const std::shared_ptr<const Shared>& shared, const boost::asio::any_io_executor& executor,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/ssl/context.hpp>
@@ -43,8 +44,9 @@ class ConnectionSlot {
   std::function<void()> release_;
 };
 
-// Who owns the client's end of `stream`'s connection, asked when needed.
-PeerUser peer_user_of(TlsStream& stream);
+// Whether the client of an accepted connection belongs to the user running
+// the agent (platform::peer_is_same_user): nullopt when that cannot be told.
+std::optional<bool> client_is_same_user(const boost::asio::ip::tcp::socket& socket);
 
 // Starts the Tally hook for a connection whose loop is `executor`; `done`
 // gets the answer there, never before this returns, unless the returned
@@ -52,8 +54,9 @@ PeerUser peer_user_of(TlsStream& stream);
 TallyCancel run_tally(const std::shared_ptr<const Shared>& shared, const boost::asio::any_io_executor& executor,
                       const RequestHead& head, TallyCall call, TallyDone done);
 
-// Serve a connection whose TLS handshake is done, over the protocol ALPN chose.
-void start_http1(TlsStream&& stream, std::shared_ptr<const Shared> shared, ConnectionSlot slot);
-void start_http2(TlsStream&& stream, std::shared_ptr<const Shared> shared, ConnectionSlot slot);
+// Serve a connection whose TLS handshake is done, over the protocol ALPN
+// chose; `peer` answers for the client's owner as checked at accept.
+void start_http1(TlsStream&& stream, std::shared_ptr<const Shared> shared, ConnectionSlot slot, PeerUser peer);
+void start_http2(TlsStream&& stream, std::shared_ptr<const Shared> shared, ConnectionSlot slot, PeerUser peer);
 
 }  // namespace vemra::agent

@@ -34,8 +34,8 @@ constexpr std::size_t k_read_chunk = 16 * 1024;
 
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
  public:
-  Http1Session(TlsStream&& stream, std::shared_ptr<const Shared> shared, ConnectionSlot slot)
-      : slot_(std::move(slot)), stream_(std::move(stream)), shared_(std::move(shared)), peer_(peer_user_of(stream_)) {}
+  Http1Session(TlsStream&& stream, std::shared_ptr<const Shared> shared, ConnectionSlot slot, PeerUser peer)
+      : slot_(std::move(slot)), stream_(std::move(stream)), shared_(std::move(shared)), peer_(std::move(peer)) {}
 
   void run() { do_read_header(); }
 
@@ -313,8 +313,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
 }  // namespace
 
-void start_http1(TlsStream&& stream, std::shared_ptr<const Shared> shared, ConnectionSlot slot) {
-  std::make_shared<Http1Session>(std::move(stream), std::move(shared), std::move(slot))->run();
+void start_http1(TlsStream&& stream, std::shared_ptr<const Shared> shared, ConnectionSlot slot, PeerUser peer) {
+  std::make_shared<Http1Session>(std::move(stream), std::move(shared), std::move(slot), std::move(peer))->run();
 }
 
 }  // namespace vemra::agent

@@ -35,11 +35,11 @@ using Clock = std::chrono::steady_clock;
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
-  Http2Session(TlsStream&& stream, std::shared_ptr<const Shared> shared, ConnectionSlot slot)
+  Http2Session(TlsStream&& stream, std::shared_ptr<const Shared> shared, ConnectionSlot slot, PeerUser peer)
       : slot_(std::move(slot)),
         stream_(std::move(stream)),
         shared_(std::move(shared)),
-        peer_(peer_user_of(stream_)),
+        peer_(std::move(peer)),
         timer_(stream_.get_executor()) {}
 
   ~Http2Session() {
@@ -382,8 +382,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
 }  // namespace
 
-void start_http2(TlsStream&& stream, std::shared_ptr<const Shared> shared, ConnectionSlot slot) {
-  std::make_shared<Http2Session>(std::move(stream), std::move(shared), std::move(slot))->start();
+void start_http2(TlsStream&& stream, std::shared_ptr<const Shared> shared, ConnectionSlot slot, PeerUser peer) {
+  std::make_shared<Http2Session>(std::move(stream), std::move(shared), std::move(slot), std::move(peer))->start();
 }
 
 }  // namespace vemra::agent

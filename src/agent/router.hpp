@@ -64,9 +64,10 @@ struct Response {
 };
 
 // Whether the client's end of the connection belongs to the operating-system
-// user who runs the agent. The lookup runs at most once per connection, and
-// only when a route needs its answer; an owner that cannot be told counts as
-// another user.
+// user who runs the agent. The server asks once, when it accepts the
+// connection (and closes another user's connections there); the lookup runs
+// at most once, when a route needs its answer. An owner that cannot be told
+// counts as another user.
 class PeerUser {
  public:
   using Lookup = std::function<std::optional<bool>()>;

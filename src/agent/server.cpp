@@ -5,6 +5,7 @@
 #include "agent/server.hpp"
 
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
@@ -34,6 +35,14 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
 
   void run() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      // The agent serves its own user's programs only. The client's owner is
+      // asked once, before anything is read, on the connection's own thread:
+      // a connection of another user is closed here (this object ends with
+      // the socket and gives its slot back), so it holds none of the slots
+      // the owner's own clients need. An owner that cannot be told is served
+      // as before, the routes that need the owner refusing it.
+      self->same_user_ = client_is_same_user(beast::get_lowest_layer(self->stream_).socket());
+      if (self->same_user_ == false) return;
       beast::get_lowest_layer(self->stream_).expires_after(self->shared_->limits.handshake);
       self->stream_.async_handshake(ssl::stream_base::server,
                                     beast::bind_front_handler(&Handshake::on_handshake, self));
@@ -48,16 +57,18 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(stream_.native_handle(), &proto, &len);
+    PeerUser peer{[same = same_user_] { return same; }};
     if (len == 2 && std::memcmp(proto, "h2", 2) == 0) {
-      start_http2(std::move(stream_), shared_, std::move(slot_));
+      start_http2(std::move(stream_), shared_, std::move(slot_), std::move(peer));
     } else {
-      start_http1(std::move(stream_), shared_, std::move(slot_));
+      start_http1(std::move(stream_), shared_, std::move(slot_), std::move(peer));
     }
   }
 
   ConnectionSlot slot_;  // first, so it is given back after the socket has closed
   TlsStream stream_;
   std::shared_ptr<const Shared> shared_;
+  std::optional<bool> same_user_;  // the client's owner, asked at accept
 };
 
 }  // namespace

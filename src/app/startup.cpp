@@ -25,8 +25,10 @@
 #include "platform/crash_dumps.hpp"
 #include "platform/files.hpp"
 #include "platform/instance_lock.hpp"
+#include "platform/notice.hpp"
 #include "platform/platform.hpp"
 #include "store/command_store.hpp"
+#include "tally/local_tally.hpp"
 #include "tray/tray.hpp"
 #include "update/updater.hpp"
 
@@ -34,6 +36,20 @@ namespace vemra {
 namespace {
 
 using log::TARGET_MAIN;
+
+// What the calls to Tally tell about listeners of other users or sessions
+// on the Tally port: the start and the end of refusing one go to the log,
+// and the first start is also shown (the user sees only "Tally offline"
+// otherwise).
+void report_listener_notice(const tally::ListenerNotice& notice) {
+  const std::string text = tally::notice_text(notice);
+  if (notice.kind == tally::ListenerNotice::Kind::owner_unknown) return log::debug(log::TARGET_WSS, "{}", text);
+  log::warn(log::TARGET_WSS, "{}", text);
+  static std::once_flag shown;
+  if (notice.kind == tally::ListenerNotice::Kind::refusing) {
+    std::call_once(shown, [&] { platform::show_notice_detached(PRODUCT_NAME, text); });
+  }
+}
 
 [[noreturn]] void wait_headless() {
   log::warn(TARGET_MAIN, "no display available; running headless without a tray icon (stop with SIGINT or SIGTERM)");
@@ -132,6 +148,9 @@ void run_connector(StartupHooks hooks) {
     std::lock_guard lock(store->mutex);
     store->store->purge_expired();
   }
+
+  // Before the first call to Tally, which the cloud link makes.
+  tally::process_listener_refusals().set_sink(report_listener_notice);
 
   // Shared records.
   auto status = std::make_shared<SharedStatus>(paired);

@@ -13,7 +13,7 @@
 #include "core/utf8_path.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
-#include "platform/tcp_probe.hpp"
+#include "platform/listener_owner.hpp"
 #include "tally/discovery.hpp"
 
 namespace vemra::doctor {
@@ -221,26 +221,51 @@ Check judge_company_answer(std::uint16_t port, const std::string& answer) {
                           companies.size() == 1 ? "y" : "ies", fmt::join(names, ", ")));
 }
 
-Check check_tally(std::uint16_t port, TallyCheckLimits limits) {
-  if (!platform::accepts_connections("127.0.0.1", port, limits.connect)) {
-    return made("tally", Outcome::Fail,
-                fmt::format("nothing accepts connections on 127.0.0.1:{} (tally_port): start Tally Prime with "
-                            "its XML/HTTP gateway enabled on port {}, or set tally_port in config.toml to the "
-                            "port Tally uses",
-                            port, port));
+Check check_tally(std::uint16_t port, TallyCheckLimits limits, const tally::LocalTally& local) {
+  Check c = [&] {
+    const tally::TallyClient client{tally::TallyLimits{limits.connect, limits.exchange, limits.connect}, local};
+    const auto started = Clock::now();
+    auto answer = client.post_xml(tally::COMPANY_LIST_REQUEST, port);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    if (!answer && answer.error().kind() == tally::TallyError::Kind::NotReachable) {
+      if (const auto owner = answer.error().refused_owner()) {
+        return made("tally", Outcome::Fail,
+                    fmt::format("port {} (tally_port) belongs to {}: the connector does not use it, so that "
+                                "nothing is sent to someone else's Tally. Start your own Tally Prime with its "
+                                "XML/HTTP gateway on a port of its own and set tally_port in config.toml to it",
+                                port,
+                                *owner == platform::ListenerOwner::other_session
+                                    ? "a program in another session of this computer"
+                                    : "another user of this computer"));
+      }
+      return made("tally", Outcome::Fail,
+                  fmt::format("nothing accepts connections on 127.0.0.1:{} (tally_port): start Tally Prime with "
+                              "its XML/HTTP gateway enabled on port {}, or set tally_port in config.toml to the "
+                              "port Tally uses",
+                              port, port));
+    }
+    if (!answer) {
+      return made("tally", Outcome::Fail,
+                  fmt::format("127.0.0.1:{} accepts connections, but the company list request failed after {} ms: "
+                              "{}; restart Tally, or check that port {} is Tally's XML/HTTP gateway",
+                              port, took.count(), answer.error().message(), port));
+    }
+    Check judged = judge_company_answer(port, answer.value());
+    if (judged.outcome == Outcome::Pass) judged.detail += fmt::format(" (answered in {} ms)", took.count());
+    return judged;
+  }();
+  if (c.outcome != Outcome::Fail) return c;
+  // A Tally of this user on one of the usual ports: the one to set.
+  const tally::TallyClient scan{tally::TallyLimits{limits.connect, limits.scan_exchange, limits.connect}, local};
+  for (const std::uint16_t other : limits.scan_ports) {
+    if (other == port) continue;
+    const auto answer = scan.post_xml(tally::COMPANY_LIST_REQUEST, other);
+    if (answer && judge_company_answer(other, answer.value()).outcome == Outcome::Pass) {
+      c.detail += fmt::format("; a Tally of this user answers on port {}: set tally_port = {} in config.toml",
+                              other, other);
+      break;
+    }
   }
-  const tally::TallyClient client{tally::TallyLimits{limits.connect, limits.exchange, limits.connect}};
-  const auto started = Clock::now();
-  auto answer = client.post_xml(tally::COMPANY_LIST_REQUEST, port);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  if (!answer) {
-    return made("tally", Outcome::Fail,
-                fmt::format("127.0.0.1:{} accepts connections, but the company list request failed after {} ms: "
-                            "{}; restart Tally, or check that port {} is Tally's XML/HTTP gateway",
-                            port, took.count(), answer.error().message(), port));
-  }
-  Check c = judge_company_answer(port, answer.value());
-  if (c.outcome == Outcome::Pass) c.detail += fmt::format(" (answered in {} ms)", took.count());
   return c;
 }
 

@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "doctor/check.hpp"
 #include "identity/identity.hpp"
+#include "tally/local_tally.hpp"
 
 namespace vemra::doctor {
 
@@ -34,12 +35,18 @@ struct IdentityOutcome {
 };
 IdentityOutcome check_identity(const std::filesystem::path& dir);
 
-// Time limits of the Tally check: a connect, then the company list.
+// Time limits of the Tally check (a connect, then the company list) and the
+// ports it asks, when tally_port is not this user's Tally, for one that is,
+// each within `scan_exchange`: the ports Tally is usually set to.
 struct TallyCheckLimits {
   std::chrono::milliseconds connect{3000};
   std::chrono::milliseconds exchange{15000};
+  std::vector<std::uint16_t> scan_ports{9000, 9001, 9002, 9003, 9004, 9005, 9006, 9007, 9008, 9009, 9010};
+  std::chrono::milliseconds scan_exchange{2000};
 };
-Check check_tally(std::uint16_t port, TallyCheckLimits limits = {});
+// `local` is the exchange's view of this machine (tests replace who listens
+// where); a listener of another user or session on tally_port is named.
+Check check_tally(std::uint16_t port, TallyCheckLimits limits = {}, const tally::LocalTally& local = {});
 
 // What a company-list answer means, from Tally's cleaned answer text: a
 // pass with the companies, or a failure when it is not Tally's XML.

@@ -12,10 +12,11 @@
 
 namespace vemra::tally {
 
-TallyError TallyError::not_reachable(std::uint16_t port) {
+TallyError TallyError::not_reachable(std::uint16_t port, std::optional<platform::ListenerOwner> refused) {
   TallyError e;
   e.kind_ = Kind::NotReachable;
   e.port_ = port;
+  e.refused_ = refused;
   return e;
 }
 
@@ -45,7 +46,7 @@ Result<std::string, TallyError> TallyClient::post_xml(std::string_view xml, std:
   boost::asio::io_context loop{1};
   std::optional<TallyOutcome> outcome;
   async_post_xml(loop.get_executor(), std::string{xml}, port, limits_,
-                 [&outcome](TallyOutcome o) { outcome.emplace(std::move(o)); });
+                 [&outcome](TallyOutcome o) { outcome.emplace(std::move(o)); }, false, local_);
   loop.run();
   if (!outcome) return TallyError::http("the exchange ended without an outcome");
   return std::move(*outcome);

@@ -3,10 +3,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.hpp"
+#include "platform/listener_owner.hpp"
+#include "tally/local_tally.hpp"
 
 namespace vemra::tally {
 
@@ -14,13 +18,19 @@ class TallyError {
  public:
   enum class Kind { NotReachable, Http };
 
-  static TallyError not_reachable(std::uint16_t port);
+  // `refused`: the owner of a listener on the port that was not used
+  // because it is another user's or another session's.
+  static TallyError not_reachable(std::uint16_t port,
+                                  std::optional<platform::ListenerOwner> refused = std::nullopt);
   static TallyError http(std::string description);
   // Tally answered, with an error status: the request reached it whole.
   static TallyError http_status(const std::string& url, long status);
 
   Kind kind() const { return kind_; }
   std::uint16_t port() const { return port_; }
+  // NotReachable: whose listener was refused on the port, if one was (the
+  // display text stays the same).
+  std::optional<platform::ListenerOwner> refused_owner() const { return refused_; }
   const std::string& description() const { return description_; }
   // True when Tally gave an answer (an error status); false for failures of
   // the exchange itself (a timeout, a reset, an answer cut off), after which
@@ -35,6 +45,7 @@ class TallyError {
   std::uint16_t port_ = 0;
   std::string description_;
   long status_ = 0;
+  std::optional<platform::ListenerOwner> refused_;
 };
 
 // Time limits of one call; the defaults are the product's.
@@ -46,7 +57,7 @@ struct TallyLimits {
 
 class TallyClient {
  public:
-  explicit TallyClient(TallyLimits limits = {}) : limits_(limits) {}
+  explicit TallyClient(TallyLimits limits = {}, LocalTally local = {}) : limits_(limits), local_(std::move(local)) {}
 
   // Probes localhost:port, posts `xml` as text/xml, and returns the cleaned
   // response text. Blocking; calls share nothing.
@@ -54,6 +65,7 @@ class TallyClient {
 
  private:
   TallyLimits limits_;
+  LocalTally local_;
 };
 
 }  // namespace vemra::tally

@@ -30,6 +30,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "core/text.hpp"
+#include "platform/socket_owner.hpp"
 #include "platform/tcp_probe.hpp"
 #include "tally/sanitize.hpp"
 
@@ -169,7 +170,7 @@ Addresses recent_localhost_addresses(const net::any_io_executor& executor) {
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(const net::any_io_executor& executor, std::string xml, std::uint16_t port, const TallyLimits& limits,
-           std::function<void(TallyOutcome)> done)
+           std::function<void(TallyOutcome)> done, const LocalTally& local)
       : executor_(executor),
         probe_(executor),
         socket_(executor),
@@ -178,12 +179,18 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         port_(port),
         limits_(limits),
         done_(std::move(done)),
+        owner_(local.owner ? local.owner : platform::listener_owner),
+        refusals_(local.refusals ? *local.refusals : process_listener_refusals()),
         target_{"localhost", port, "/"} {}
 
-  void start(bool recent_localhost) {
+  void start(bool recent_localhost, const LocalTally& local) {
     // The system resolver: localhost comes from the hosts file, so this does
     // not wait on the network.
-    local_ = recent_localhost ? recent_localhost_addresses(executor_) : resolve_localhost(executor_);
+    if (local.addresses) {
+      local_ = local.addresses();
+    } else {
+      local_ = recent_localhost ? recent_localhost_addresses(executor_) : resolve_localhost(executor_);
+    }
     starting_ = true;
     probe(0);
     starting_ = false;
@@ -221,12 +228,31 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   // Step 1: a plain connect to each address in turn; the first that accepts
-  // is closed at once and tried first by the exchange.
+  // is closed at once and is the one the request goes to. An address where
+  // another user or session listens is passed over before anything is sent
+  // to it, not even a connection.
   void probe(std::size_t i) {
     if (!done_) return;  // cancelled
-    if (i == local_.size()) return finish(TallyError::not_reachable(port_));
+    if (i == local_.size()) {
+      refusals_.probe_ended(port_, refused_);
+      return finish(TallyError::not_reachable(
+          port_, refused_ ? std::optional<platform::ListenerOwner>{refused_->owner} : std::nullopt));
+    }
     timed_out_ = false;
     const tcp::endpoint endpoint{local_[i], port_};
+    switch (const auto owner = owner_(endpoint)) {
+      case platform::ListenerOwner::other_user:
+      case platform::ListenerOwner::other_session:
+        if (!refused_) refused_ = ListenerRefusals::Refusal{local_[i], owner};
+        return probe(i + 1);
+      case platform::ListenerOwner::unknown:
+        // As before owners were asked: whatever accepts is taken for Tally.
+        refusals_.owner_unknown(port_, local_[i]);
+        break;
+      case platform::ListenerOwner::ours:
+      case platform::ListenerOwner::none:
+        break;
+    }
     const auto quick = platform::quick_connect(endpoint);
     switch (quick.state) {
       case platform::QuickConnect::State::connected:
@@ -265,16 +291,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void probe_accepted(std::size_t i) {
-    std::rotate(local_.begin(), local_.begin() + static_cast<std::ptrdiff_t>(i),
-                local_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    refusals_.probe_ended(port_, refused_);
+    checked_ = local_[i];
     deadline_ = Clock::now() + limits_.exchange;
     endpoints_for_localhost();
     connect(0);
   }
 
+  // Requests to localhost go to the address whose listener the probe
+  // checked, never to another of its addresses, where someone else may
+  // listen.
   void endpoints_for_localhost() {
     endpoints_.clear();
-    for (const auto& a : local_) endpoints_.emplace_back(a, target_.port);
+    endpoints_.emplace_back(checked_, target_.port);
   }
 
   // A connection of its own for each request, each attempt within the
@@ -538,8 +567,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::uint16_t port_;
   TallyLimits limits_;
   std::function<void(TallyOutcome)> done_;  // empty once called
-  Addresses local_;                         // localhost's addresses, the one that accepted the probe first
-  std::vector<tcp::endpoint> endpoints_;    // of the current target
+  std::function<platform::ListenerOwner(const tcp::endpoint&)> owner_;
+  ListenerRefusals& refusals_;
+  Addresses local_;                                   // localhost's addresses
+  std::optional<ListenerRefusals::Refusal> refused_;  // the first listener the probe passed over
+  net::ip::address checked_;                          // the address that accepted the probe
+  std::vector<tcp::endpoint> endpoints_;              // of the current target
   Target target_;
   bool post_ = true;
   std::size_t redirects_ = 0;
@@ -561,9 +594,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
 CancelExchange async_post_xml(const net::any_io_executor& executor, std::string xml, std::uint16_t port,
                               const TallyLimits& limits, std::function<void(TallyOutcome)> done,
-                              bool recent_localhost) {
-  auto exchange = std::make_shared<Exchange>(executor, std::move(xml), port, limits, std::move(done));
-  exchange->start(recent_localhost);
+                              bool recent_localhost, const LocalTally& local) {
+  auto exchange = std::make_shared<Exchange>(executor, std::move(xml), port, limits, std::move(done), local);
+  exchange->start(recent_localhost, local);
   return [weak = std::weak_ptr<Exchange>{exchange}] {
     if (const auto e = weak.lock()) e->cancel();
   };

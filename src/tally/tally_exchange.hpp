@@ -20,7 +20,9 @@ using TallyOutcome = Result<std::string, TallyError>;
 
 // Resolves localhost, probes localhost:port (each address in turn, each
 // within limits.probe_connect; nothing is sent, the connection is closed at
-// once), then posts `xml` as text/xml over a connection of its own and hands
+// once; an address where another user or session listens is skipped without
+// a connection, see local_tally.hpp), then posts `xml` as text/xml to the
+// address that accepted the probe, over a connection of its own, and hands
 // the cleaned answer, or the error, to `done`. Redirections are followed (at
 // most 5) and gzip answers unpacked. An error status gives
 // TallyError::http_status quoting "http://localhost:PORT/"; a failure of the
@@ -37,6 +39,9 @@ using TallyOutcome = Result<std::string, TallyError>;
 // for each call: a busy caller then reads the hosts file once a second, and a
 // change to it still takes effect within a second.
 //
+// `local` replaces the product's view of this machine (localhost's
+// addresses, the owner of each listener, the record of refusals) for tests.
+//
 // The returned function ends the exchange early, for a caller that no longer
 // wants its outcome: its connections are closed at once and `done` is never
 // called. Call it only on the thread that runs `executor`; once `done` has
@@ -44,6 +49,6 @@ using TallyOutcome = Result<std::string, TallyError>;
 using CancelExchange = std::function<void()>;
 CancelExchange async_post_xml(const boost::asio::any_io_executor& executor, std::string xml, std::uint16_t port,
                               const TallyLimits& limits, std::function<void(TallyOutcome)> done,
-                              bool recent_localhost = false);
+                              bool recent_localhost = false, const LocalTally& local = {});
 
 }  // namespace vemra::tally

@@ -1,5 +1,5 @@
 // Which account a loopback client belongs to: the platform's lookup on real
-// connections, and the agent refusing /pair and /tally to another account.
+// connections, and the agent closing another account's connections.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include "agent_fixture.hpp"
 #include "platform/socket_owner.hpp"
 #include "support/probes/child_process.hpp"
+#include "support/probes/other_user.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::agent {
@@ -77,62 +78,83 @@ TEST(PeerOwnerGone, ClosedClientHasNoOwner) {
 
 // What curl running as `nobody` gets from the agent (run by this test's user).
 struct Answer {
-  int status = 0;
+  int exit_code = 0;
+  int status = 0;  // 0: no HTTP answer
   std::string body;
 };
 
-Answer curl_as_nobody(const test_support::AgentProcess& agent, const std::string& protocol,
-                      std::vector<std::string> args) {
+Answer curl_as_nobody(const std::string& protocol, std::vector<std::string> args) {
   std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                "/usr/bin/curl",    "-q",             "-sk",           protocol,
-                                "-o",               "-",              "-w",            "\n%{http_code}"};
+                                "/usr/bin/curl",    "-q",             "-sk",           "--max-time",
+                                "20",               protocol,         "-o",            "-",
+                                "-w",               "\n%{http_code}"};
   argv.insert(argv.end(), args.begin(), args.end());
   vemra::test::Process p{argv};
-  EXPECT_EQ(p.wait(std::chrono::seconds{60}), 0) << p.err();
+  Answer a;
+  a.exit_code = p.wait(std::chrono::seconds{60}).value_or(-1);
   const std::string out = p.out();
   const auto nl = out.rfind('\n');
-  if (nl == std::string::npos) return {};
-  return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
+  if (nl == std::string::npos) return a;
+  a.status = std::atoi(out.c_str() + nl + 1);
+  a.body = out.substr(0, nl);
+  return a;
 }
 
-TEST(AgentOtherUser, PairAndTallyAreRefused) {
-  if (!probes::may_start_as_other_user()) GTEST_SKIP() << "needs root to start a client as another user (uid 65534)";
-  if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
+class AgentOtherUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!probes::may_start_as_other_user()) GTEST_SKIP() << "needs root to start a client as another user (uid 65534)";
+    if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
+  }
+};
+
+// Another account's connection is closed as soon as it is accepted, before
+// anything of it is read: whatever it asks for, /health included, over
+// either protocol, it gets no answer at all.
+TEST_F(AgentOtherUser, ConnectionsAreClosedAtAccept) {
   test_support::AgentProcess agent{vemra::test::free_port()};
   const std::string bearer = "Authorization: Bearer " + agent.token();
-  const std::string refused =
-      R"({"error":"forbidden: the client does not belong to the user running the connector","ok":false})";
   struct Case {
     const char* name;
     std::vector<std::string> args;  // before the URL
     std::string path;
-    int status;
-    std::string body;  // "*": any
   };
   const Case cases[] = {
-      {"Pair", {}, "/pair", 403, refused},
-      {"TallyWithToken", {"-H", bearer, "-H", "Content-Type: text/xml", "--data-binary", "<E/>"}, "/tally", 403, refused},
-      {"TallyWithoutToken", {"-H", "Content-Type: text/xml", "--data-binary", "<E/>"}, "/tally", 403, refused},
-      {"Health", {}, "/health", 200, "*"},
-      {"UnknownPathWithoutToken", {}, "/nope", 401, "*"},
-      {"UnknownPathWithToken", {"-H", bearer}, "/nope", 404, ""},
-      {"Preflight", {"-X", "OPTIONS", "-H", "Origin: http://localhost:5173"}, "/pair", 200, ""},
+      {"Pair", {}, "/pair"},
+      {"TallyWithToken", {"-H", bearer, "-H", "Content-Type: text/xml", "--data-binary", "<E/>"}, "/tally"},
+      {"Health", {}, "/health"},
+      {"UnknownPathWithToken", {"-H", bearer}, "/nope"},
+      {"Preflight", {"-X", "OPTIONS", "-H", "Origin: http://localhost:5173"}, "/pair"},
   };
   for (const std::string protocol : {"--http1.1", "--http2"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(protocol + " " + c.name);
       auto args = c.args;
       args.push_back(agent.url(c.path));
-      const auto r = curl_as_nobody(agent, protocol, args);
-      EXPECT_EQ(r.status, c.status);
-      if (c.body != "*") {
-        EXPECT_EQ(r.body, c.body);
-      }
+      const auto r = curl_as_nobody(protocol, args);
+      EXPECT_NE(r.exit_code, 0);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.body, "");
     }
   }
   // The agent's own user is still served.
   const auto own = test_support::curl(agent, "--http2", {agent.url("/pair")});
   EXPECT_EQ(own.status, 200) << own.error;
+}
+
+// Another account's connections hold none of the agent's slots: with room
+// for two connections, ten of another user's, left open without a word, do
+// not keep the owner's /pair waiting (they would until the handshake limit,
+// a minute here), and all ten are ended.
+TEST_F(AgentOtherUser, ConnectionsHoldNoSlot) {
+  test_support::AgentProcess agent{vemra::test::free_port(), {"--max-connections", "2", "--handshake-ms", "60000"}};
+  probes::OtherUserClients others{{net::ip::make_address("127.0.0.1"), agent.port()}, 10};
+  const auto own = test_support::curl(agent, "--http1.1", {"--max-time", "10", agent.url("/pair")});
+  EXPECT_EQ(own.status, 200) << own.error;
+  EXPECT_EQ(others.ended_within(std::chrono::seconds{10}), 10u);
+  const auto again = test_support::curl(agent, "--http2", {"--max-time", "10", agent.url("/pair")});
+  EXPECT_EQ(again.status, 200) << again.error;
+  EXPECT_TRUE(agent.process().running()) << agent.process().err();
 }
 
 }  // namespace

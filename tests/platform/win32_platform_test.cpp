@@ -26,6 +26,8 @@
 #include "platform/tcp_probe.hpp"
 #include "platform/tls_roots.hpp"
 #include "platform/trust_store.hpp"
+#include "platform/win32/security.hpp"
+#include "support/probes/child_process.hpp"
 #include "support/probes/process_probes.hpp"
 #include "support/test_support.hpp"
 
@@ -459,6 +461,43 @@ TEST(SocketOwner, AConnectionThatDoesNotExistIsUnknown) {
   const ip::tcp::endpoint local{ip::address_v4::loopback(), acceptor.local_endpoint().port()};
   const ip::tcp::endpoint nobody{ip::address_v4::loopback(), 1};
   EXPECT_EQ(peer_is_same_user(local, nobody), std::nullopt);
+}
+
+// Whose listener is on a port: this process's own, and a port nothing
+// listens on.
+TEST(SocketOwner, ThisProcessesListenerIsOursAndAFreePortHasNone) {
+  boost::asio::io_context io;
+  ip::tcp::acceptor v4{io, {ip::address_v4::loopback(), 0}};
+  const ip::tcp::endpoint at{ip::address_v4::loopback(), v4.local_endpoint().port()};
+  const ListenerOwner owner = listener_owner(at);
+  v4.close();
+  EXPECT_EQ(listener_owner(at), ListenerOwner::none);
+  if (probes::running_under_wine() && owner == ListenerOwner::unknown) {
+    GTEST_SKIP() << "wine's TCP tables name no owning process";
+  }
+  EXPECT_EQ(owner, ListenerOwner::ours);
+}
+
+// A child process of this user, asked about through its token and through
+// the system's list of processes (the way for an elevated process, whose
+// token cannot be opened without elevation).
+TEST(ProcessOwner, AChildOfThisUserIsOursBothWays) {
+  boost::asio::io_context io;
+  ip::tcp::acceptor acceptor{io, {ip::address_v4::loopback(), 0}};
+  probes::ChildProcess child{probes::ChildOptions{
+      {utf8_of(helper_exe()), "--connect", std::to_string(acceptor.local_endpoint().port())}}};
+  ip::tcp::socket accepted{io};
+  acceptor.accept(accepted);
+  const auto pid = static_cast<DWORD>(child.pid());
+  EXPECT_EQ(win32::process_owner(pid), win32::ProcessOwner::ours);
+  EXPECT_EQ(win32::process_owner(::GetCurrentProcessId()), win32::ProcessOwner::ours);
+  const auto listed = win32::process_owner_by_list(pid);
+  if (probes::running_under_wine() && listed == win32::ProcessOwner::unknown) {
+    GTEST_SKIP() << "wine's list of processes names no user";
+  }
+  EXPECT_EQ(listed, win32::ProcessOwner::ours);
+  // Process id 0 is nobody's.
+  EXPECT_EQ(win32::process_owner(0), win32::ProcessOwner::unknown);
 }
 
 // --- TLS roots -------------------------------------------------------------

@@ -1,8 +1,9 @@
-// Linux: the owner of a loopback client's socket, asked of the kernel with one
-// sock_diag (NETLINK_SOCK_DIAG, INET_DIAG) request for exactly that socket.
-// The kernel looks the socket up in its hash table and answers with the uid
-// it was created under, so the cost does not grow with the number of open
-// sockets, unlike reading and parsing all of /proc/net/tcp and tcp6.
+// Linux: the owner of a loopback client's socket, or of a listener, asked of
+// the kernel with one sock_diag (NETLINK_SOCK_DIAG, INET_DIAG) request for
+// exactly that socket. The kernel looks the socket up in its hash tables and
+// answers with the uid it was created under, so the cost does not grow with
+// the number of open sockets, unlike reading and parsing all of
+// /proc/net/tcp and tcp6.
 #include "platform/socket_owner.hpp"
 
 #include <linux/inet_diag.h>
@@ -42,13 +43,20 @@ void put_address(const ip::address& a, __be32 (&out)[4]) {
   }
 }
 
+// The socket the kernel found, if any.
 struct Found {
   bool found = false;
+  std::uint8_t state = 0;
+  std::uint16_t own_port = 0;   // network byte order
+  std::uint16_t peer_port = 0;  // network byte order
   std::uint32_t uid = 0;
 };
 
 // Asks for the socket whose own end is `socket_end` and whose peer is
-// `peer_end` (both of `family`). nullopt when the kernel could not be asked.
+// `peer_end` (both of `family`): the kernel looks it up as it would for a
+// segment from `peer_end` to `socket_end`, so with no such connection it
+// answers with the listener that segment would reach. nullopt when the
+// kernel could not be asked.
 std::optional<Found> query(int family, const ip::tcp::endpoint& socket_end, const ip::tcp::endpoint& peer_end) {
   Fd fd{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (fd.get() < 0) return std::nullopt;
@@ -98,17 +106,12 @@ std::optional<Found> query(int family, const ip::tcp::endpoint& socket_end, cons
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
     const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    // The lookup falls back to a listener on the same port when no connection
-    // matches, and sockets in TIME_WAIT or half-open requests have no owner:
-    // none of those is the client.
-    if (msg->idiag_state == TCP_LISTEN || msg->idiag_state == TCP_TIME_WAIT || msg->idiag_state == k_new_syn_recv ||
-        msg->id.idiag_sport != request.req.id.idiag_sport || msg->id.idiag_dport != request.req.id.idiag_dport) {
-      return Found{};
-    }
-    return Found{true, msg->idiag_uid};
+    return Found{true, msg->idiag_state, msg->id.idiag_sport, msg->id.idiag_dport, msg->idiag_uid};
   }
   return std::nullopt;
 }
+
+int family_of(const ip::address& a) { return a.is_v4() ? AF_INET : AF_INET6; }
 
 }  // namespace
 
@@ -117,9 +120,29 @@ std::optional<bool> peer_is_same_user(const ip::tcp::endpoint& local, const ip::
   // matches IPv4 connections across families: an IPv4 lookup finds an IPv6
   // socket that dialled a v4-mapped address, and a v4-mapped IPv6 lookup (a
   // dual-stack listener's view) finds an IPv4 socket.
-  const auto found = query(remote.address().is_v4() ? AF_INET : AF_INET6, remote, local);
+  const auto found = query(family_of(remote.address()), remote, local);
   if (!found || !found->found) return std::nullopt;
+  // The lookup falls back to a listener on the same port when no connection
+  // matches, and sockets in TIME_WAIT or half-open requests have no owner:
+  // none of those is the client.
+  if (found->state == TCP_LISTEN || found->state == TCP_TIME_WAIT || found->state == k_new_syn_recv ||
+      found->own_port != htons(remote.port()) || found->peer_port != htons(local.port())) {
+    return std::nullopt;
+  }
   return found->uid == ::geteuid();
+}
+
+ListenerOwner listener_owner(const ip::tcp::endpoint& endpoint) {
+  // No connection comes from the unspecified address and port 0, so the
+  // kernel answers with the listener a connection to `endpoint` would reach,
+  // chosen as it chooses for a real one (the most specific address, a
+  // dual-stack socket for IPv4).
+  const ip::address any = endpoint.address().is_v4() ? ip::address{ip::address_v4::any()}
+                                                     : ip::address{ip::address_v6::any()};
+  const auto found = query(family_of(endpoint.address()), endpoint, ip::tcp::endpoint{any, 0});
+  if (!found) return ListenerOwner::unknown;
+  if (!found->found || found->state != TCP_LISTEN) return ListenerOwner::none;
+  return found->uid == ::geteuid() ? ListenerOwner::ours : ListenerOwner::other_user;
 }
 
 }  // namespace vemra::platform

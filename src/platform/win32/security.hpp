@@ -13,9 +13,15 @@ namespace vemra::platform::win32 {
 // A copy of the SID of the user the process runs as (its token's user).
 Result<std::vector<BYTE>> current_user_sid();
 
-// The token user's SID of another process; an error when it cannot be
-// opened (gone, or not ours to ask).
-Result<std::vector<BYTE>> process_user_sid(DWORD pid);
+// Whose process `pid` is, against the user and session this process runs
+// in. An elevated process of this user counts as ours: its token cannot be
+// opened from a process without elevation, so its user comes from the
+// system's list of processes instead.
+enum class ProcessOwner { ours, other_user, other_session, unknown };
+ProcessOwner process_owner(DWORD pid);
+// The same answer from the system's list of processes alone, which
+// process_owner falls back on when the process's token cannot be opened.
+ProcessOwner process_owner_by_list(DWORD pid);
 
 // True when this Windows is wine, which derives access lists from Unix modes
 // rather than storing them: a file it made owner-only may also list SYSTEM.
