@@ -47,8 +47,9 @@ class ConnectionSlot {
 PeerUser peer_user_of(TlsStream& stream);
 
 // Starts the Tally hook for a connection whose loop is `executor`; `done`
-// gets the answer there, never before this returns. A hook that throws is
-// answered 500.
+// gets the answer there, never before this returns, and only once. A hook
+// that throws, or whose call ends without an answer (a handler of it threw),
+// is answered 500.
 void run_tally(const std::shared_ptr<const Shared>& shared, const boost::asio::any_io_executor& executor,
                const RequestHead& head, TallyCall call, TallyDone done);
 

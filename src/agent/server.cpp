@@ -5,6 +5,7 @@
 #include "agent/server.hpp"
 
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include <boost/asio/dispatch.hpp>
@@ -89,10 +90,15 @@ struct AgentServer::Impl : std::enable_shared_from_this<AgentServer::Impl> {
     // acknowledgement of what went before.
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Handshake>(std::move(socket), shared, ConnectionSlot{[self = shared_from_this()] {
-                                  net::post(self->acceptor.get_executor(), [self] { self->on_connection_end(); });
-                                }})
-        ->run();
+    try {
+      std::make_shared<Handshake>(std::move(socket), shared, ConnectionSlot{[self = shared_from_this()] {
+                                    net::post(self->acceptor.get_executor(), [self] { self->on_connection_end(); });
+                                  }})
+          ->run();
+    } catch (const std::exception&) {
+      // No memory for this client's TLS state: it is closed (its slot given
+      // back), and the listener goes on taking the next.
+    }
     // At the limit the next clients wait in the listen queue, where they
     // cost this process nothing, until a connection ends.
     if (open >= shared->limits.max_connections) {
