@@ -6,28 +6,42 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <utility>
 
 namespace vemra::tally {
 namespace {
 
 // The smallest block: a read of the socket fills about this much.
 constexpr std::uint64_t k_min_block = 64 * 1024;
+// From this size on a block has pages of its own. The heap may keep freed
+// blocks for later, and the join frees the blocks while the whole answer is
+// being built beside them: heap blocks would then still hold their memory
+// when the next answer's storage is taken, and each large answer would cost
+// twice its size.
+constexpr std::size_t k_pages_from = 256 * 1024;
 
 }  // namespace
 
 std::span<char> AnswerBuffer::room() {
   if (!blocks_.empty() && blocks_.back().used < blocks_.back().capacity) {
     Block& b = blocks_.back();
-    return {b.data.get() + b.used, b.capacity - b.used};
+    return {b.data() + b.used, b.capacity - b.used};
   }
-  std::uint64_t want = std::max(k_min_block, size_ / 8);
+  std::uint64_t want = std::max(k_min_block, size_ / 32);
   if (expected_ && *expected_ > size_) want = std::min(want, *expected_ - size_);
   if (want > std::numeric_limits<std::size_t>::max() - size_) throw std::bad_alloc{};
   const auto n = static_cast<std::size_t>(want);
   blocks_.reserve(blocks_.size() + 1);
   // Not zero-filled: only what the peer sends is ever written or read.
-  blocks_.push_back(Block{std::unique_ptr<char[]>{new char[n]}, n, 0});
-  return {blocks_.back().data.get(), n};
+  Block b;
+  if (n >= k_pages_from) {
+    b.pages = platform::Pages{n};
+  } else {
+    b.heap.reset(new char[n]);
+  }
+  b.capacity = n;
+  blocks_.push_back(std::move(b));
+  return {blocks_.back().data(), n};
 }
 
 void AnswerBuffer::commit(std::size_t n) {
@@ -39,8 +53,8 @@ std::string AnswerBuffer::take() {
   std::string out;
   out.reserve(static_cast<std::size_t>(size_));
   for (Block& b : blocks_) {
-    out.append(b.data.get(), b.used);
-    b.data.reset();
+    out.append(b.data(), b.used);
+    b = Block{};
   }
   blocks_.clear();
   size_ = 0;

@@ -12,14 +12,18 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/pages.hpp"
+
 namespace vemra::tally {
 
 // Bytes received piece by piece, kept in blocks, then joined into one string.
 // A block is never copied while bytes arrive, so growing is not quadratic and
-// does not hold an old and a new copy at once. Each new block is an eighth of
+// does not hold an old and a new copy at once. Each new block is a 32nd of
 // what has arrived (at least 64 KiB), but no more than an announced length
-// still lacks: the storage overshoots by at most that eighth, and with an
-// announced length that proves true, not at all.
+// still lacks: the storage runs ahead of the bytes by at most that 32nd, and
+// with an announced length that proves true, not at all. Joining the blocks
+// then needs the answer once more and one block: large blocks have pages of
+// their own, which go back to the system as each is copied.
 //
 // Allocations that fail throw std::bad_alloc; the caller turns that into an
 // error of its own.
@@ -37,15 +41,17 @@ class AnswerBuffer {
   std::uint64_t size() const { return size_; }
 
   // All bytes as one string; the buffer is empty afterwards. Each block is
-  // given back as soon as it is copied, so the join needs little more memory
-  // than the answer itself.
+  // given back as soon as it is copied, so the join holds little more than
+  // the answer itself at any time.
   std::string take();
 
  private:
   struct Block {
-    std::unique_ptr<char[]> data;
+    std::unique_ptr<char[]> heap;  // a small block
+    platform::Pages pages;         // a large one
     std::size_t capacity = 0;
     std::size_t used = 0;
+    char* data() const { return heap ? heap.get() : pages.data(); }
   };
 
   std::optional<std::uint64_t> expected_;

@@ -60,8 +60,8 @@ TEST_P(AnswerBufferGrowth, KeepsEveryByteAndGrowsWithWhatArrived) {
     const auto room = buffer.room();
     ASSERT_GE(room.size(), 1u);
     if (buffer.size() == offered) {
-      // A new block: at most an eighth of what has arrived, or 64 KiB.
-      EXPECT_LE(room.size(), std::max<std::uint64_t>(64 * 1024, offered / 8)) << "at " << at;
+      // A new block: at most a 32nd of what has arrived, or 64 KiB.
+      EXPECT_LE(room.size(), std::max<std::uint64_t>(64 * 1024, offered / 32)) << "at " << at;
       offered += room.size();
     }
     const std::size_t n = std::min({room.size(), a.piece, data.size() - at});

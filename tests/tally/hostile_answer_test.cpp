@@ -29,8 +29,10 @@ using test::Response;
 const TallyLimits k_fast{std::chrono::milliseconds{2000}, std::chrono::milliseconds{10000},
                          std::chrono::milliseconds{2000}};
 
-// What the calling thread may hold during a call.
-constexpr std::size_t k_cap = 32 << 20;
+// What the calling thread may take through operator new during a call. An
+// answer's storage takes pages of its own once it passes 8 MiB, beyond this
+// cap's reach: a cap of 4 MiB is met while it still grows on the heap.
+constexpr std::size_t k_cap = 4 << 20;
 
 // `zeros` zero bytes as one gzip member, packed piece by piece: about a
 // thousandth of its unpacked size.
