@@ -364,10 +364,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // 301, 302 and 303 turn the POST into a GET without a body, as browsers do;
   // 307 and 308 repeat it. Each request after a redirection has a new
-  // connection, to the address the probe accepted (the probe is not
-  // repeated, nothing is looked up again): a redirection is followed only
-  // when it stays on that address and port. Anywhere else another program
-  // could be listening, and the XML must not go there.
+  // connection to where the first request went (the probe is not repeated,
+  // nothing is looked up again): a redirection is followed only when it
+  // stays on the address and port that answered. Anywhere else another
+  // program could be listening, and the XML must not go there.
   void redirect(unsigned status, std::string_view location) {
     if (redirects_ == MAX_REDIRECTS) {
       return finish(TallyError::http("Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed"));
