@@ -43,6 +43,32 @@ std::string address_of(const AgentOptions& options) {
   return options.bind_address + ":" + std::to_string(options.bind_port);
 }
 
+void report_handler_failure(const char* what) noexcept {
+  try {
+    log::error(log::TARGET_AGENT, "a handler of the HTTPS agent failed ({}); the agent goes on serving", what);
+  } catch (...) {
+    // Not even the log line fits: serving goes on regardless.
+  }
+}
+
+// Runs one of the agent's event loops until it has no more work. A handler
+// that throws (an allocation that failed while serving one client) takes
+// only what it held with it, its connection at most: the failure is logged
+// and the loop goes on with everyone else. Asio lets run() be called again
+// after a handler has thrown.
+void serve(net::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (const std::exception& e) {
+      report_handler_failure(e.what());
+    } catch (...) {
+      report_handler_failure("unknown exception");
+    }
+  }
+}
+
 }  // namespace
 
 TallyCancel forward_to_tally(const net::any_io_executor& executor, const RequestHead& head, TallyCall call,
@@ -132,12 +158,12 @@ Status run_agent(std::string token, std::uint16_t tally_port, AgentOptions optio
     for (auto& worker : workers) worker.join();
   };
   try {
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([loop = loops[i].get()] { loop->run(); });
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([loop = loops[i].get()] { serve(*loop); });
   } catch (const std::exception& e) {
     stop_workers();
     return agent_failed("async runtime failed to build: ", e.what());
   }
-  loops.front()->run();
+  serve(*loops.front());
   stop_workers();
   // Only reachable if every connection and the listener are gone.
   return agent_failed("server stopped: ", "the listener ended");

@@ -49,8 +49,9 @@ class ConnectionSlot {
 std::optional<bool> client_is_same_user(const boost::asio::ip::tcp::socket& socket);
 
 // Starts the Tally hook for a connection whose loop is `executor`; `done`
-// gets the answer there, never before this returns, unless the returned
-// TallyCancel is called first. A hook that throws is answered 500.
+// gets the answer there, never before this returns, and only once, unless
+// the returned TallyCancel is called first. A hook that throws, or whose call
+// ends without an answer (a handler of it threw), is answered 500.
 TallyCancel run_tally(const std::shared_ptr<const Shared>& shared, const boost::asio::any_io_executor& executor,
                       const RequestHead& head, TallyCall call, TallyDone done);
 

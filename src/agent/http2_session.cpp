@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,25 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   static Http2Session& self_of(void* user_data) { return *static_cast<Http2Session*>(user_data); }
 
+  // nghttp2 calls back from C, through which nothing may unwind. A step of
+  // one stream that throws (an allocation that failed) ends that stream
+  // only: within a header block nghttp2 is told so and resets the stream;
+  // later the stream is reset here.
+  template <typename F>
+  int stream_step(std::int32_t id, bool in_headers, F&& step) noexcept {
+    try {
+      return step();
+    } catch (...) {
+      if (in_headers) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      if (Stream* s = find(id)) {
+        s->reading_body = false;
+        s->body = std::string{};
+      }
+      nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+      return 0;
+    }
+  }
+
   Stream* find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : &it->second;
@@ -93,15 +113,24 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      auto& s = self_of(ud).streams_[frame->hd.stream_id];
-      s.last_data = Clock::now();
+      auto& self = self_of(ud);
+      return self.stream_step(frame->hd.stream_id, true, [&] {
+        self.streams_[frame->hd.stream_id].last_data = Clock::now();
+        return 0;
+      });
     }
     return 0;
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* ud) {
-    Stream* s = self_of(ud).find(frame->hd.stream_id);
+    auto& self = self_of(ud);
+    return self.stream_step(frame->hd.stream_id, true, [&] { return self.add_header(frame, name, namelen, value, valuelen); });
+  }
+
+  int add_header(const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen, const std::uint8_t* value,
+                 std::size_t valuelen) {
+    Stream* s = find(frame->hd.stream_id);
     if (s == nullptr || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     s->header_bytes += namelen + valuelen + 32;
     if (s->header_bytes > k_header_limit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -127,25 +156,34 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
                                std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
                                void* ud) {
     const std::string_view n{reinterpret_cast<const char*>(name), namelen};
-    Stream* s = self_of(ud).find(frame->hd.stream_id);
+    auto& self = self_of(ud);
+    Stream* s = self.find(frame->hd.stream_id);
     if (s == nullptr || frame->headers.cat != NGHTTP2_HCAT_REQUEST || n != "authorization") {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     s->header_bytes += namelen + valuelen + 32;
     if (s->header_bytes > k_header_limit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    s->head.headers.push_back({std::string{n}, std::string{reinterpret_cast<const char*>(value), valuelen}});
-    return 0;
+    return self.stream_step(frame->hd.stream_id, true, [&] {
+      s->head.headers.push_back({std::string{n}, std::string{reinterpret_cast<const char*>(value), valuelen}});
+      return 0;
+    });
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     auto& self = self_of(ud);
     const std::int32_t id = frame->hd.stream_id;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      self.on_request_head(id);
+      self.stream_step(id, false, [&] {
+        self.on_request_head(id);
+        return 0;
+      });
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
-      self.on_request_end(id);
+      self.stream_step(id, false, [&] {
+        self.on_request_end(id);
+        return 0;
+      });
     }
     return 0;
   }
@@ -156,14 +194,16 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
     Stream* s = self.find(id);
     if (s == nullptr || !s->reading_body) return 0;
     s->last_data = Clock::now();
-    if (s->body.size() + len > BODY_LIMIT) {
-      s->reading_body = false;
-      s->body = std::string{};
-      self.submit(id, body_rejected(self.shared_->state, s->head, true, "length limit exceeded"));
+    return self.stream_step(id, false, [&] {
+      if (s->body.size() + len > BODY_LIMIT) {
+        s->reading_body = false;
+        s->body = std::string{};
+        self.submit(id, body_rejected(self.shared_->state, s->head, true, "length limit exceeded"));
+        return 0;
+      }
+      s->body.append(reinterpret_cast<const char*>(data), len);
       return 0;
-    }
-    s->body.append(reinterpret_cast<const char*>(data), len);
-    return 0;
+    });
   }
 
   // A stream ends when its answer has gone out, or early, when the client
@@ -229,7 +269,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
                            s->calling = false;
                            s->cancel = nullptr;
                            --self->running_;
-                           self->submit(id, std::move(r));
+                           self->stream_step(id, false, [&] {
+                             self->submit(id, std::move(r));
+                             return 0;
+                           });
                            self->start_waiting();
                            self->do_write();
                          });
@@ -292,13 +335,19 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void do_write() {
     if (writing_ || closed_) return;
     out_.clear();
-    for (;;) {
-      const std::uint8_t* data = nullptr;
-      const auto n = nghttp2_session_mem_send(ng_, &data);
-      if (n < 0) return close();
-      if (n == 0) break;
-      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-      if (out_.size() >= 64 * 1024) break;
+    try {
+      for (;;) {
+        const std::uint8_t* data = nullptr;
+        const auto n = nghttp2_session_mem_send(ng_, &data);
+        if (n < 0) return close();
+        if (n == 0) break;
+        out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        if (out_.size() >= 64 * 1024) break;
+      }
+    } catch (const std::bad_alloc&) {
+      // Bytes nghttp2 has handed over would be lost: the connection cannot
+      // go on.
+      return close();
     }
     if (out_.empty()) {
       // Nothing to send: the output space is not kept while the connection idles.

@@ -5,6 +5,7 @@
 #include "agent/server.hpp"
 
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -106,13 +107,18 @@ struct AgentServer::Impl : std::enable_shared_from_this<AgentServer::Impl> {
     // it counts as work of the accepting loop, whose run() would otherwise
     // return while the listener is paused and none of the open connections
     // happens to be its own.
-    std::make_shared<Handshake>(std::move(socket), shared,
-                                ConnectionSlot{[self = shared_from_this(),
-                                                home = net::prefer(acceptor.get_executor(),
-                                                                   net::execution::outstanding_work.tracked)] {
-                                  net::post(home, [self] { self->on_connection_end(); });
-                                }})
-        ->run();
+    try {
+      std::make_shared<Handshake>(std::move(socket), shared,
+                                  ConnectionSlot{[self = shared_from_this(),
+                                                  home = net::prefer(acceptor.get_executor(),
+                                                                     net::execution::outstanding_work.tracked)] {
+                                    net::post(home, [self] { self->on_connection_end(); });
+                                  }})
+          ->run();
+    } catch (const std::exception&) {
+      // No memory for this client's TLS state: it is closed (its slot given
+      // back), and the listener goes on taking the next.
+    }
     // At the limit the next clients wait in the listen queue, where they
     // cost this process nothing, until a connection ends.
     if (open >= shared->limits.max_connections) {

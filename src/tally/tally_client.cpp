@@ -2,6 +2,7 @@
 // the POST, the clean-up) run on an event loop of the caller's own.
 #include "tally/tally_client.hpp"
 
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,9 +46,15 @@ Result<std::string, TallyError> TallyClient::post_xml(std::string_view xml, std:
   // calls share nothing, and nothing is left open afterwards.
   boost::asio::io_context loop{1};
   std::optional<TallyOutcome> outcome;
-  async_post_xml(loop.get_executor(), std::string{xml}, port, limits_,
-                 [&outcome](TallyOutcome o) { outcome.emplace(std::move(o)); }, false, local_);
-  loop.run();
+  try {
+    async_post_xml(loop.get_executor(), std::string{xml}, port, limits_,
+                   [&outcome](TallyOutcome o) { outcome.emplace(std::move(o)); }, false, local_);
+    loop.run();
+  } catch (const std::bad_alloc&) {
+    // The exchange turns its own large allocations into errors; this is for
+    // the small ones of the sockets and the parser, which end it at once.
+    return TallyError::http("Out of memory (the exchange could not go on)");
+  }
   if (!outcome) return TallyError::http("the exchange ended without an outcome");
   return std::move(*outcome);
 }

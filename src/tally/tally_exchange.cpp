@@ -1,9 +1,6 @@
 // The asynchronous exchange with Tally: Asio sockets for the probe and the
-// request, one timer for the limits, Beast's parser for the answer, zlib for
-// gzip.
+// request, one timer for the limits, Beast's parser for the answer.
 #include "tally/tally_exchange.hpp"
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -12,7 +9,9 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "core/text.hpp"
 #include "platform/socket_owner.hpp"
 #include "platform/tcp_probe.hpp"
+#include "tally/answer_body.hpp"
 #include "tally/sanitize.hpp"
 
 namespace vemra::tally {
@@ -44,10 +44,7 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t MAX_REDIRECTS = 5;
-// An announced length above this is not reserved up front: the answer then
-// grows as it arrives, so a wrong header cannot claim memory by itself.
-constexpr std::uint64_t MAX_RESERVE = std::uint64_t{1} << 30;
-// Room made for the answer at a time when its length was not announced.
+// Room for what one read of the socket brings.
 constexpr std::size_t READ_ROOM = 64 * 1024;
 // The most an answer's status line and header fields may take.
 constexpr std::uint32_t HEAD_LIMIT = 1024 * 1024;
@@ -107,36 +104,6 @@ std::optional<Target> follow(const Target& base, std::string_view location) {
     next.port = static_cast<std::uint16_t>(value);
   }
   return next;
-}
-
-// A whole gzip (or, for "deflate", zlib) stream decoded; nothing when it is
-// broken or ends early.
-std::optional<std::string> inflate_all(const std::string& in, bool gzip) {
-  z_stream z{};
-  if (inflateInit2(&z, gzip ? 16 + MAX_WBITS : MAX_WBITS) != Z_OK) return std::nullopt;
-  std::string out;
-  out.resize(std::max<std::size_t>(in.size() * 4, 4096));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  std::size_t in_left = in.size();
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    if (z.total_out == out.size()) out.resize(out.size() * 2);
-    const std::size_t room = out.size() - z.total_out;
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + z.total_out);
-    const auto out_step = static_cast<uInt>(std::min<std::size_t>(room, std::numeric_limits<uInt>::max()));
-    const auto in_step = static_cast<uInt>(std::min<std::size_t>(in_left, std::numeric_limits<uInt>::max()));
-    z.avail_out = out_step;
-    z.avail_in = in_step;
-    rc = inflate(&z, Z_NO_FLUSH);
-    in_left -= in_step - z.avail_in;
-    // No progress with input left means the stream is cut short.
-    if (rc == Z_BUF_ERROR && in_left > 0 && z.avail_out == 0) rc = Z_OK;
-  }
-  const std::size_t produced = z.total_out;
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  out.resize(produced);
-  return out;
 }
 
 using Addresses = std::vector<net::ip::address>;
@@ -425,105 +392,123 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     } else if (!encoding.empty() && !ascii_iequals(encoding, "identity")) {
       return finish(TallyError::http("Unrecognized content encoding type (" + std::string{encoding} + ")"));
     }
-    // The storage is sized once from the announced length, when there is one,
-    // rather than grown by doubling (which holds the old and the new storage
-    // at once). A gzip answer announces its compressed length.
-    if (const auto length = parser_->content_length(); length && *length <= MAX_RESERVE) {
-      body_.reserve(static_cast<std::size_t>(*length));
-    }
+    // The announced length only shapes the storage's growth: nothing is
+    // reserved for bytes that have not come.
+    const auto length = parser_->content_length();
+    body_ = AnswerBuffer{length ? std::optional<std::uint64_t>{*length} : std::nullopt};
     read_body();
   }
 
   // 301, 302 and 303 turn the POST into a GET without a body, as browsers do;
   // 307 and 308 repeat it. Each request after a redirection has a new
-  // connection; the probe is not repeated.
+  // connection to where the first request went (the probe is not repeated,
+  // nothing is looked up again): a redirection is followed only when it
+  // stays on the address and port that answered. Anywhere else another
+  // program could be listening, and the XML must not go there.
   void redirect(unsigned status, std::string_view location) {
     if (redirects_ == MAX_REDIRECTS) {
       return finish(TallyError::http("Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed"));
     }
     ++redirects_;
     auto next = follow(target_, location);
-    if (!next) return finish(TallyError::http("Unsupported redirect location: " + std::string{location}));
+    if (!next) return finish(TallyError::http("Unsupported redirect location: " + repair_utf8(location)));
+    if (!on_checked_address(*next)) {
+      return finish(TallyError::http("Redirect refused: " + repair_utf8(location) + " is not on localhost:" +
+                                     std::to_string(port_)));
+    }
     if (status == 301 || status == 302 || status == 303) post_ = false;
     beast::error_code ignored;
     socket_.close(ignored);
     target_ = std::move(*next);
-    if (ascii_iequals(target_.host, "localhost")) {
-      endpoints_for_localhost();
-      return connect(0);
-    }
-    std::string name = target_.host;
-    if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
-    resolver_.emplace(executor_);
-    resolver_->async_resolve(name, std::to_string(target_.port), tcp::resolver::flags{},
-                             [self = shared_from_this()](beast::error_code ec, const tcp::resolver::results_type& r) {
-                               if (!self->done_) return;
-                               if (ec) {
-                                 return self->finish(TallyError::http("Couldn't resolve host name (" +
-                                                                      self->target_.host + ": " + ec.message() + ")"));
-                               }
-                               self->endpoints_.clear();
-                               for (const auto& e : r) self->endpoints_.push_back(e.endpoint());
-                               self->connect(0);
-                             });
+    connect(0);
   }
 
-  // Room in the answer's storage for the parser to put body bytes into: what
-  // an announced length reserved, else a step more. Returns the size before
-  // and the room made.
-  std::pair<std::size_t, std::size_t> make_room() {
-    const std::size_t used = body_.size();
-    const std::size_t room = body_.capacity() > used ? body_.capacity() - used : READ_ROOM;
-    body_.resize(used + room);
-    auto& b = parser_->get().body();
-    b.data = body_.data() + used;
-    b.size = room;
-    return {used, room};
+  // Whether a redirection's target is the address and port the answer came
+  // from: localhost by name, or that address itself.
+  bool on_checked_address(const Target& next) const {
+    if (next.port != port_) return false;
+    if (ascii_iequals(next.host, "localhost")) return true;
+    std::string_view host = next.host;
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    beast::error_code ec;
+    const auto address = net::ip::make_address(std::string{host}, ec);
+    if (ec) return false;
+    const auto peer = socket_.remote_endpoint(ec);
+    return !ec && address == peer.address();
+  }
+
+  // Room in the answer's storage for the parser to put body bytes into;
+  // false when there is no memory for it, and the exchange has then ended.
+  bool make_room(std::size_t& room) {
+    try {
+      const std::span<char> space = body_.room();
+      auto& b = parser_->get().body();
+      b.data = space.data();
+      b.size = space.size();
+      room = space.size();
+      return true;
+    } catch (const std::bad_alloc&) {
+      const std::uint64_t received = body_.size();
+      body_ = AnswerBuffer{};
+      finish(TallyError::http("Out of memory (the answer did not fit after " + std::to_string(received) +
+                              " bytes)"));
+      return false;
+    }
   }
 
   // The body goes straight into the answer's storage.
   void read_body() {
+    std::size_t room = 0;
     // What came with the head is parsed here, so that only what is still to
     // arrive takes a trip round the loop.
     while (buffer_.size() > 0 && !parser_->is_done()) {
-      const auto [used, room] = make_room();
+      if (!make_room(room)) return;
       beast::error_code ec;
       const std::size_t taken = parser_->put(buffer_.data(), ec);
       buffer_.consume(taken);
-      body_.resize(used + room - parser_->get().body().size);
+      body_.commit(room - parser_->get().body().size);
       if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
         return failed(ec, "Failure when receiving data from the peer");
       }
       if (taken == 0 || ec == http::error::need_more) break;
     }
     if (parser_->is_done()) return complete();
-    const auto made = make_room();
-    const std::size_t used = made.first;
-    const std::size_t room = made.second;
-    http::async_read_some(socket_, buffer_, *parser_,
-                          [self = shared_from_this(), used, room](beast::error_code ec, std::size_t) {
-                            self->body_.resize(used + room - self->parser_->get().body().size);
-                            if (ec == http::error::need_buffer) ec = {};
-                            if (ec == http::error::partial_message && !self->timed_out_) {
-                              return self->finish(TallyError::http("Transferred a partial file (" + ec.message() + ")"));
-                            }
-                            if (ec) return self->failed(ec, "Failure when receiving data from the peer");
-                            self->read_body();
-                          });
+    if (!make_room(room)) return;
+    http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this(), room](beast::error_code ec, std::size_t) {
+      self->body_.commit(room - self->parser_->get().body().size);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec == http::error::partial_message && !self->timed_out_) {
+        return self->finish(TallyError::http("Transferred a partial file (" + ec.message() + ")"));
+      }
+      if (ec) return self->failed(ec, "Failure when receiving data from the peer");
+      self->read_body();
+    });
   }
 
-  void complete() {
-    std::string text = std::move(body_);
-    if (coding_ != Coding::None) {
-      auto plain = inflate_all(text, coding_ == Coding::Gzip);
-      if (!plain) {
-        return finish(TallyError::http("Error while processing content unencoding: the compressed answer is broken"));
+  void complete() { finish(cleaned()); }
+
+  // The whole answer unpacked and cleaned, or why there is none.
+  TallyOutcome cleaned() {
+    const char* step = "joining the answer";
+    try {
+      std::string bytes = body_.take();
+      if (coding_ != Coding::None) {
+        step = "unpacking the answer";
+        auto plain = inflate_all(bytes, coding_ == Coding::Gzip);
+        if (!plain) {
+          return TallyError::http("Error while processing content unencoding: the compressed answer is broken");
+        }
+        bytes = std::move(*plain);
       }
-      text = std::move(*plain);
+      step = "cleaning the answer";
+      // Repairing takes the answer over without a copy when it is
+      // well-formed, and the clean-up works in place on the answer it then
+      // owns.
+      return sanitize_xml_owned(repair_utf8(std::move(bytes)));
+    } catch (const std::bad_alloc&) {
+      // What the steps held has been given back as the stack unwound.
+      return TallyError::http(std::string{"Out of memory ("} + step + ")");
     }
-    // Repairing takes the answer over without a copy when it is well-formed,
-    // and the clean-up works in place on the answer it then owns.
-    finish(sanitize_xml_owned(repair_utf8(std::move(text))));
   }
 
   void failed(beast::error_code ec, std::string_view what) {
@@ -548,7 +533,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     beast::error_code ignored;
     socket_.close(ignored);
     probe_.close(ignored);
-    if (resolver_) resolver_->cancel();
     if (waiting_) timer_.cancel();
     if (!done_) return;
     auto done = std::move(done_);
@@ -562,7 +546,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   tcp::socket probe_;
   tcp::socket socket_;
   net::steady_timer timer_;
-  std::optional<tcp::resolver> resolver_;  // for a redirection to another host
   std::string xml_;
   std::uint16_t port_;
   TallyLimits limits_;
@@ -572,7 +555,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Addresses local_;                                   // localhost's addresses
   std::optional<ListenerRefusals::Refusal> refused_;  // the first listener the probe passed over
   net::ip::address checked_;                          // the address that accepted the probe
-  std::vector<tcp::endpoint> endpoints_;              // of the current target
+  std::vector<tcp::endpoint> endpoints_;              // where each request goes
   Target target_;
   bool post_ = true;
   std::size_t redirects_ = 0;
@@ -587,7 +570,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
   Coding coding_ = Coding::None;
-  std::string body_;
+  AnswerBuffer body_;
 };
 
 }  // namespace

@@ -24,11 +24,12 @@ using TallyOutcome = Result<std::string, TallyError>;
 // a connection, see local_tally.hpp), then posts `xml` as text/xml to the
 // address that accepted the probe, over a connection of its own, and hands
 // the cleaned answer, or the error, to `done`. Redirections are followed (at
-// most 5) and gzip answers unpacked. An error status gives
-// TallyError::http_status quoting "http://localhost:PORT/"; a failure of the
-// exchange itself (connect, send, receive, a broken or cut answer, the
-// deadline, too many redirections) gives TallyError::http with a description.
-// Nothing is left open afterwards.
+// most 5) while they stay on the same address and port; gzip and deflate
+// answers are unpacked. An error status gives TallyError::http_status quoting
+// "http://localhost:PORT/"; a failure of the exchange itself (connect, send,
+// receive, a broken or cut answer, the deadline, too many redirections, one
+// to anywhere else, an answer that does not fit in memory) gives
+// TallyError::http with a description. Nothing is left open afterwards.
 //
 // The resolution of localhost runs on the calling thread (it reads the hosts
 // file); everything after it is asynchronous. `done` runs once, through

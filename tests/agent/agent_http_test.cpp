@@ -342,6 +342,34 @@ TEST_P(AgentHttp, SlowTallyOutlastsTheConnectionsStepLimits) {
   EXPECT_EQ(r.body, k_xml_reply);
 }
 
+// A handler that throws in the middle of a Tally call, as an allocation that
+// fails does, costs that call its answer (a 500) and nothing else: the agent
+// logs it and goes on serving.
+TEST_P(AgentHttp, HandlerThatThrowsCostsOnlyItsOwnAnswer) {
+  AgentProcess agent{tally_->port(), {"--tally-fault", "throw", "--log", "info"}};
+  const std::vector<std::string> post{"-H", "Authorization: Bearer " + agent.token(), "-H", "Content-Type: text/xml"};
+  const auto call = [&](const std::string& xml) {
+    auto args = post;
+    args.insert(args.end(), {"--data-binary", xml, agent.url("/tally")});
+    return curl(agent, protocol(), args);
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto failed = call("<THROW/>");
+    EXPECT_EQ(failed.status, 500) << failed.error;
+    EXPECT_EQ(failed.body, R"({"error":"internal error: the Tally call ended without an answer","ok":false})");
+    const auto served = call("<ECHO/>");
+    EXPECT_EQ(served.status, 200) << served.error;
+    EXPECT_EQ(served.body, "<ECHOED/>");
+  }
+  EXPECT_TRUE(agent.process().running());
+  const auto log = agent.data_dir() / "connector.log";
+  EXPECT_TRUE(vemra::test::wait_until([&] {
+    return vemra::test::read_file(log).find("a handler of the HTTPS agent failed (std::bad_alloc); the agent goes "
+                                            "on serving") != std::string::npos;
+  })) << vemra::test::read_file(log);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, AgentHttp, ::testing::Values("--http1.1", "--http2"),
                          [](const auto& info) { return info.param == "--http2" ? "Http2" : "Http1"; });
 

@@ -3,18 +3,30 @@
 // exit code.
 //   agent_runner --data-dir D --port P --tally-port T [--handshake-ms N]
 //                [--idle-ms N] [--body-ms N] [--drain-ms N] [--drain-bytes N]
-//                [--max-connections N] [--threads N]
+//                [--max-connections N] [--threads N] [--log LEVEL]
+//                [--tally-fault throw]
+// --log writes connector.log in the data directory, as the connector does.
+// --tally-fault throw: a /tally call whose XML holds <THROW/> fails the way
+// an allocation that fails midway does, with a handler of the call throwing
+// std::bad_alloc on the connection's loop; other calls go to Tally.
 #include <cstdlib>
 #include <iostream>
+#include <new>
+#include <optional>
 #include <string>
+
+#include <boost/asio/post.hpp>
 
 #include "agent/agent.hpp"
 #include "agent/auth.hpp"
+#include "log/log.hpp"
 
 int main(int argc, char** argv) {
   using namespace vemra::agent;
   AgentOptions options;
   std::uint16_t tally_port = 9000;
+  std::optional<std::string> log_level;
+  std::string fault;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     const std::string value = argv[i + 1];
@@ -28,10 +40,34 @@ int main(int argc, char** argv) {
     else if (key == "--drain-bytes") options.limits.drain_bytes = std::stoull(value);
     else if (key == "--max-connections") options.limits.max_connections = std::stoull(value);
     else if (key == "--threads") options.threads = static_cast<unsigned>(std::stoul(value));
+    else if (key == "--log") log_level = value;
+    else if (key == "--tally-fault") fault = value;
     else {
       std::cerr << "unknown option " << key << "\n";
       return 2;
     }
+  }
+  vemra::log::LogGuard log_guard;
+  if (log_level) {
+    auto guard = vemra::log::init_logging(options.data_dir, *log_level, false);
+    if (!guard) {
+      std::cerr << "log: " << guard.error().message() << "\n";
+      return 2;
+    }
+    log_guard = std::move(guard).value();
+  }
+  if (fault == "throw") {
+    options.tally = [](const boost::asio::any_io_executor& executor, const RequestHead& head, TallyCall call,
+                       TallyDone done) -> TallyCancel {
+      if (call.xml.find("<THROW/>") == std::string::npos) {
+        return forward_to_tally(executor, head, std::move(call), std::move(done));
+      }
+      boost::asio::post(executor, [done = std::move(done)] { throw std::bad_alloc{}; });
+      return {};
+    };
+  } else if (!fault.empty()) {
+    std::cerr << "unknown fault " << fault << "\n";
+    return 2;
   }
   auto token = load_or_create_token(options.data_dir, std::cout);
   if (!token) {

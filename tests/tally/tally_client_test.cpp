@@ -290,21 +290,30 @@ TEST_P(TallyCall, RedirectsAreFollowed) {
 }
 
 // 301, 302 and 303 turn the POST into a GET without a body; 307 and 308
-// repeat the POST. The location may name the server in full.
+// repeat the POST. The location may name the server in full, by the name
+// localhost or by the address that answered (the fake listens on 127.0.0.1
+// only).
 TEST_P(TallyCall, RedirectsKeepOrDropThePost) {
+  enum class Location { Relative, ByName, ByAddress };
   struct Case {
     int status;
-    bool absolute;
+    Location location;
     std::string seen;
   };
   const Case cases[] = {
-      {307, false, "POST <R/>"}, {308, true, "POST <R/>"}, {301, false, "GET "}, {302, true, "GET "}, {303, true, "GET "},
+      {307, Location::Relative, "POST <R/>"}, {308, Location::ByName, "POST <R/>"},
+      {301, Location::Relative, "GET "},      {302, Location::ByName, "GET "},
+      {303, Location::ByName, "GET "},        {307, Location::ByAddress, "POST <R/>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     FakeTally srv{[&c](const Request& req) {
       if (req.target == "/") {
-        const std::string next = c.absolute ? "http://" + req.header("host").value_or("") + "/next" : "/next";
+        const std::string host = req.header("host").value_or("");
+        const std::string port = host.substr(host.rfind(':'));
+        const std::string next = c.location == Location::Relative ? "/next"
+                                 : c.location == Location::ByName ? "http://" + host + "/next"
+                                                                   : "http://127.0.0.1" + port + "/next";
         return Response{c.status, "", "text/plain", {{"Location", next}}};
       }
       return Response{200, "<SEEN>" + req.method + " " + req.body + "</SEEN>"};
@@ -342,18 +351,20 @@ TEST_P(TallyCall, StalledTallyEndsAtTheDeadline) {
   EXPECT_LT(elapsed, 10s);
 }
 
-// Answers that break off or cannot be decoded end in Http, never in a partial
-// success.
-struct BrokenCase {
+// Answers as they arrive on the wire: those that break off or cannot be
+// decoded end in Http, never in a partial success; the others give their
+// text.
+struct RawCase {
   const char* name;
   std::string raw;
+  std::optional<std::string> text;  // nothing: an Http error
 };
 
-void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
 
-class TallyClientBrokenAnswer : public ::testing::TestWithParam<BrokenCase> {};
+class TallyClientRawAnswer : public ::testing::TestWithParam<RawCase> {};
 
-TEST_P(TallyClientBrokenAnswer, IsHttpError) {
+TEST_P(TallyClientRawAnswer, GivesItsTextOrAnHttpError) {
   const std::string raw = GetParam().raw;
   FakeTally srv{[raw](const Request&) {
     Response resp;
@@ -363,6 +374,11 @@ TEST_P(TallyClientBrokenAnswer, IsHttpError) {
   for (const Way way : k_ways) {
     SCOPED_TRACE(name_of(way));
     const auto r = Client{way, k_fast}.post_xml("<R/>", srv.port());
+    if (GetParam().text) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r.value(), *GetParam().text);
+      continue;
+    }
     ASSERT_FALSE(r.ok()) << "got: " << r.value();
     EXPECT_EQ(r.error().kind(), TallyError::Kind::Http);
     EXPECT_EQ(r.error().message().rfind("HTTP call to Tally failed: ", 0), 0u);
@@ -376,20 +392,32 @@ std::string corrupt_gzip() {
   return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(z.size()) + "\r\n\r\n" + z;
 }
 
+const std::string k_packed = tally_sim::gzip("<ENVELOPE>packed</ENVELOPE>");
+
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TallyClientBrokenAnswer,
-    ::testing::Values(BrokenCase{"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<ENVELOPE>"},
+    Cases, TallyClientRawAnswer,
+    ::testing::Values(RawCase{"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<ENVELOPE>", std::nullopt},
                       // A length beyond any memory: the answer's storage is
                       // not sized from it.
-                      BrokenCase{"truncated body of a terabyte",
-                                 "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n<ENVELOPE>"},
-                      BrokenCase{"truncated chunked body",
-                                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n<ENVELOPE>"},
-                      BrokenCase{"corrupt gzip", corrupt_gzip()},
-                      BrokenCase{"not gzip at all",
-                                 "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 10\r\n\r\n<ENVELOPE>"},
-                      BrokenCase{"closed without an answer", ""},
-                      BrokenCase{"garbage status line", "NONSENSE\r\n\r\n"}),
+                      RawCase{"truncated body of a terabyte",
+                              "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n<ENVELOPE>", std::nullopt},
+                      RawCase{"truncated chunked body",
+                              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n<ENVELOPE>", std::nullopt},
+                      RawCase{"corrupt gzip", corrupt_gzip(), std::nullopt},
+                      RawCase{"not gzip at all",
+                              "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 10\r\n\r\n<ENVELOPE>", std::nullopt},
+                      RawCase{"closed without an answer", "", std::nullopt},
+                      RawCase{"garbage status line", "NONSENSE\r\n\r\n", std::nullopt},
+                      // An answer without a body needs no unpacking, whatever
+                      // its label says.
+                      RawCase{"empty body labelled gzip",
+                              "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 0\r\n\r\n", ""},
+                      RawCase{"204 labelled gzip", "HTTP/1.1 204 No Content\r\nContent-Encoding: gzip\r\n\r\n", ""},
+                      RawCase{"empty deflate body read to the end of the stream",
+                              "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nConnection: close\r\n\r\n", ""},
+                      RawCase{"gzip read to the end of the stream",
+                              "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n" + k_packed,
+                              "<ENVELOPE>packed</ENVELOPE>"}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (auto& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

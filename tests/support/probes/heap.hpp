@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "platform/pages.hpp"
+
 namespace vemra::probes {
 
 // The usable size of a block from std::malloc (at least what was asked for),
@@ -19,18 +21,6 @@ void keep_freed_memory();
 
 // `size` bytes of pages straight from the system, never touched before: the
 // first write to each page costs a page fault. Given back on destruction.
-class FreshPages {
- public:
-  explicit FreshPages(std::size_t size);  // throws std::bad_alloc
-  ~FreshPages();
-  FreshPages(const FreshPages&) = delete;
-  FreshPages& operator=(const FreshPages&) = delete;
-  char* data() const { return data_; }
-  std::size_t size() const { return size_; }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-};
+using FreshPages = platform::Pages;
 
 }  // namespace vemra::probes

@@ -1,10 +1,7 @@
-// Linux (glibc): malloc_usable_size, mallopt and anonymous mappings.
+// Linux (glibc): malloc_usable_size and mallopt.
 #include "support/probes/heap.hpp"
 
 #include <malloc.h>
-#include <sys/mman.h>
-
-#include <new>
 
 namespace vemra::probes {
 
@@ -16,13 +13,5 @@ void keep_freed_memory() {
   ::mallopt(M_MMAP_THRESHOLD, 1 << 30);
   ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
-
-FreshPages::FreshPages(std::size_t size) : size_(size) {
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  data_ = static_cast<char*>(p);
-}
-
-FreshPages::~FreshPages() { ::munmap(data_, size_); }
 
 }  // namespace vemra::probes
