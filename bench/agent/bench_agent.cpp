@@ -7,16 +7,21 @@
 // new backend connection per request; the agent also probes the backend's
 // port first. Each case runs the agent and nginx alternately `runs` times and
 // prints the medians and the agent/nginx ratios (above 1: the agent is
-// ahead); with the simulator, also how many connections it accepted per
-// request it answered. wrk straight to each backend is shown for reference.
+// ahead), and the agent against nginx's rate with the probe's bare connect
+// added to each request, 1/(1/nginx + 1/connect-and-close rate) ("probe-adj");
+// with the simulator, also how many connections it accepted per request it
+// answered. wrk straight to each backend is shown for reference.
 //   bench_agent [seconds-per-run (default 5)] [runs (default 3)] [backends: both (default), nginx or sim]
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -24,6 +29,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "agent/agent.hpp"
 #include "agent/auth.hpp"
@@ -185,6 +193,37 @@ class Nginx {
   std::unique_ptr<vemra::probes::ChildProcess> child_;
 };
 
+// Plain connects to 127.0.0.1:port, each closed at once, by `threads`
+// threads for `seconds`: per second. The agent makes one such connect (its
+// probe of the backend's port) before each request, on its own network
+// threads, so with the rate of those alone a proxy that otherwise kept
+// pace with nginx would reach 1/(1/nginx + 1/this).
+double connect_close_rate(std::uint16_t port, int threads, int seconds) {
+  namespace net = boost::asio;
+  const net::ip::tcp::endpoint endpoint{net::ip::make_address("127.0.0.1"), port};
+  std::atomic<long> count = 0;
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> workers;
+  const auto start = std::chrono::steady_clock::now();
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      net::io_context ioc;
+      while (!stop) {
+        net::ip::tcp::socket socket{ioc};
+        boost::system::error_code ec;
+        socket.connect(endpoint, ec);
+        if (!ec) ++count;
+        socket.close(ec);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds{seconds});
+  stop = true;
+  for (auto& w : workers) w.join();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return static_cast<double>(count) / took.count();
+}
+
 std::string two_places(double v) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f", v);
@@ -281,10 +320,17 @@ int main(int argc, char** argv) {
   // One backend's four cases. The agent reaches a backend other than its
   // own Tally port through the query's port parameter.
   auto rows = [&](const std::string& title, const std::string& agent_url, const std::string& nginx_url,
-                  bool count_connections) {
+                  std::uint16_t backend, bool count_connections) {
     std::printf("\nbackend: %s\n", title.c_str());
-    std::printf("%-26s %11s %11s %11s %11s %9s %9s %7s %7s\n", "case", "agent req/s", "nginx req/s", "agent ms",
-                "nginx ms", "req/s x", "latency x", "a conn", "n conn");
+    // The probe's own cost at each concurrency: connects by as many threads
+    // as the agent has for them (one at c=1, where requests come one by one).
+    std::map<int, double> probe_rate;
+    for (const int c : {1, 32}) {
+      probe_rate[c] = connect_close_rate(backend, std::min(c, k_threads), seconds);
+      std::printf("bare connect-and-close c=%-2d %11.1f /s\n", c, probe_rate[c]);
+    }
+    std::printf("%-26s %11s %11s %11s %11s %9s %9s %9s %7s %7s\n", "case", "agent req/s", "nginx req/s", "agent ms",
+                "nginx ms", "req/s x", "latency x", "probe-adj", "a conn", "n conn");
     for (const int c : {1, 32}) {
       for (const bool h2 : {true, false}) {
         const std::string name = std::string{h2 ? "h2load HTTP/2  " : "wrk    HTTP/1.1"} + " c=" + std::to_string(c);
@@ -313,18 +359,21 @@ int main(int argc, char** argv) {
           return count_connections && reqs > 0 ? two_places(static_cast<double>(conns) / static_cast<double>(reqs))
                                                : std::string{"-"};
         };
-        std::printf("%-26s %11.1f %11.1f %11.3f %11.3f %9.3f %9.3f %7s %7s\n", name.c_str(), a, n, am, nm,
-                    n > 0 ? a / n : 0.0, am > 0 ? nm / am : 0.0, per_request(agent_conns, agent_reqs).c_str(),
-                    per_request(nginx_conns, nginx_reqs).c_str());
+        // nginx's rate with the probe's connect added to each request.
+        const double p = probe_rate[c];
+        const double adjusted = n > 0 && p > 0 ? 1.0 / (1.0 / n + 1.0 / p) : 0.0;
+        std::printf("%-26s %11.1f %11.1f %11.3f %11.3f %9.3f %9.3f %9.3f %7s %7s\n", name.c_str(), a, n, am, nm,
+                    n > 0 ? a / n : 0.0, am > 0 ? nm / am : 0.0, adjusted > 0 ? a / adjusted : 0.0,
+                    per_request(agent_conns, agent_reqs).c_str(), per_request(nginx_conns, nginx_reqs).c_str());
       }
     }
   };
   std::printf("%d runs of %d s per case, agent and nginx alternately; medians\n", runs, seconds);
   if (which != "sim") {
     rows("nginx answering at once with a fixed 2 KiB text", agent_base + "?port=" + std::to_string(backend_port),
-         nginx_base + "/fast", false);
+         nginx_base + "/fast", backend_port, false);
   }
-  if (which != "nginx") rows("the Tally simulator", agent_base, nginx_base + "/tally", true);
+  if (which != "nginx") rows("the Tally simulator", agent_base, nginx_base + "/tally", tally.port(), true);
 
   std::printf("\nreference: wrk HTTP/1.1 straight to each backend (no TLS, no proxy)\n");
   for (const auto& [label, url] : {std::pair{"nginx backend", backend_url}, std::pair{"simulator", tally_url}}) {
