@@ -21,6 +21,7 @@
 #include <openssl/x509v3.h>
 
 #include "config/data_dir.hpp"
+#include "core/hex.hpp"
 #include "core/text.hpp"
 #include "core/utf8_path.hpp"
 #include "log/log.hpp"
@@ -122,13 +123,7 @@ Result<std::string> thumbprint_of(const X509* x) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (X509_digest(x, EVP_sha1(), digest, &length) != 1) return openssl_error("certificate digest");
-  static constexpr char k_hex[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(k_hex[digest[i] >> 4]);
-    hex.push_back(k_hex[digest[i] & 0x0f]);
-  }
-  return hex;
+  return hex_encode(std::span<const std::uint8_t>(digest, length), HexCase::Upper);
 }
 
 // The profile generate_agent_certificate writes: no issuer (its keyUsage
