@@ -250,7 +250,8 @@ Result<AgentCertPaths> ensure_agent_certificate(const std::filesystem::path& dir
   const bool cert_present = std::filesystem::exists(paths.cert, ec) && !ec;
   const bool key_present = std::filesystem::exists(paths.key, ec) && !ec;
   // The certificate being replaced, if it can be read: it may be in the
-  // trust store. A damaged file is left to fail loading, as before.
+  // trust store. A damaged file is reused as it stands, and loading it into
+  // the TLS configuration reports the damage.
   std::vector<X509Ptr> existing;
   if (cert_present) {
     if (auto text = platform::read_file(paths.cert)) existing = read_certificates(*text);
