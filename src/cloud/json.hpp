@@ -121,7 +121,6 @@ class Reader {
  public:
   Reader(std::string_view text, bool avx2) : s_(text), avx2_(avx2) {}
 
-  std::string_view text() const { return s_; }
   std::size_t pos() const { return i_; }
   bool eof() const { return i_ >= s_.size(); }
   // The byte at pos(); only when not eof().

@@ -1,5 +1,5 @@
 // The two directions of the cloud protocol as typed values, and their JSON
-// text forms (written and read with the codec of cloud/json.hpp).
+// text forms.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "cloud/json.hpp"
 #include "core/result.hpp"
 #include "core/shared_status.hpp"
 
@@ -69,8 +68,8 @@ Result<ServerMessage> decode_server_message_baseline(std::string_view text);
 }  // namespace detail
 
 // A command_result that carries an answer, written in pieces: `head`, then
-// the answer escaped piece by piece with append_json_string_body, then `tail`.
-// head + escaped(answer) + tail is byte for byte encode_client_message's text
+// the answer escaped piece by piece with append_json_string_body (in
+// cloud/json.hpp), then `tail`. head + escaped(answer) + tail is byte for byte encode_client_message's text
 // for CommandResult{command_id, status, CommandOutput{answer}, std::nullopt}.
 struct CommandResultFrame {
   std::string head;
