@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/text.hpp"
+#include "cloud/json.hpp"
 #include "cloud/messages.hpp"
 
 namespace {

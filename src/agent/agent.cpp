@@ -29,8 +29,8 @@ namespace {
 
 namespace net = boost::asio;
 
-// The agent's own start-up problems: a console line as before, and the
-// returned error for the caller to report.
+// The agent's own start-up problems: an "[ERROR] " line on standard error,
+// and the returned error for the caller to report.
 Error agent_failed(std::string_view what, std::string_view error) {
   std::string text{what};
   text += error;
@@ -147,7 +147,7 @@ Status run_agent(std::string token, std::uint16_t tally_port, AgentOptions optio
   if (!ec) ec = server.listen({ip, options.bind_port});
   if (ec) return agent_failed("server stopped: ", ec.message());
 
-  // Said only now that the port is bound: before, it could still fail.
+  // Said once the port is bound, since binding can still fail.
   const std::string addr = address_of(options);
   std::cout << "[OK]   HTTPS agent listening on https://" << addr << "\n" << std::flush;
   log::info(log::TARGET_AGENT, "HTTPS agent listening on https://{}", addr);

@@ -21,6 +21,7 @@
 #include <openssl/x509v3.h>
 
 #include "config/data_dir.hpp"
+#include "core/hex.hpp"
 #include "core/text.hpp"
 #include "core/utf8_path.hpp"
 #include "log/log.hpp"
@@ -122,13 +123,7 @@ Result<std::string> thumbprint_of(const X509* x) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (X509_digest(x, EVP_sha1(), digest, &length) != 1) return openssl_error("certificate digest");
-  static constexpr char k_hex[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(k_hex[digest[i] >> 4]);
-    hex.push_back(k_hex[digest[i] & 0x0f]);
-  }
-  return hex;
+  return hex_encode(std::span<const std::uint8_t>(digest, length), HexCase::Upper);
 }
 
 // The profile generate_agent_certificate writes: no issuer (its keyUsage
@@ -255,7 +250,8 @@ Result<AgentCertPaths> ensure_agent_certificate(const std::filesystem::path& dir
   const bool cert_present = std::filesystem::exists(paths.cert, ec) && !ec;
   const bool key_present = std::filesystem::exists(paths.key, ec) && !ec;
   // The certificate being replaced, if it can be read: it may be in the
-  // trust store. A damaged file is left to fail loading, as before.
+  // trust store. A damaged file is reused as it stands, and loading it into
+  // the TLS configuration reports the damage.
   std::vector<X509Ptr> existing;
   if (cert_present) {
     if (auto text = platform::read_file(paths.cert)) existing = read_certificates(*text);

@@ -68,27 +68,14 @@ Result<ServerMessage> decode_server_message_baseline(std::string_view text);
 }  // namespace detail
 
 // A command_result that carries an answer, written in pieces: `head`, then
-// the answer escaped piece by piece with append_json_string_body, then `tail`.
-// head + escaped(answer) + tail is byte for byte encode_client_message's text
+// the answer escaped piece by piece with append_json_string_body (in
+// cloud/json.hpp), then `tail`. head + escaped(answer) + tail is byte for byte encode_client_message's text
 // for CommandResult{command_id, status, CommandOutput{answer}, std::nullopt}.
 struct CommandResultFrame {
   std::string head;
   std::string tail;
 };
 CommandResultFrame command_result_frame(std::string_view command_id, std::string_view status);
-
-// Appends `text` escaped as the inside of a JSON string (no quotes).
-// Ill-formed UTF-8 is written as U+FFFD, one per maximal ill-formed subpart,
-// so how a byte >= 0x80 is written depends on the bytes around it: pieces of
-// one answer must be cut where json_string_cut says, never inside a UTF-8
-// sequence. Escaping of ASCII bytes never depends on their neighbours.
-void append_json_string_body(std::string& out, std::string_view text);
-
-// The largest cut <= `at` (and >= at - 3, so a piece of 4 bytes or more
-// always moves forward) at which `text` may be split into pieces for
-// append_json_string_body: escaping the two sides one after the other gives
-// the same bytes as escaping `text` whole.
-std::size_t json_string_cut(std::string_view text, std::size_t at);
 
 // A result whose answer is longer than this goes out as several frames of one
 // message, each escaped from about this many bytes of the answer, so that the
@@ -113,11 +100,5 @@ class ResultPieces {
   bool started_ = false;
   std::string tail_;
 };
-
-// Where a piece of UTF-8 text that starts at `start` and should end near
-// `end` may end, so that escaping the pieces one by one gives the same bytes
-// as escaping the whole (json_string_cut): at or before `end`, unless that
-// would leave the piece empty, then just past the sequence at `start`.
-std::size_t piece_end(std::string_view text, std::size_t start, std::size_t end);
 
 }  // namespace vemra::cloud

@@ -14,8 +14,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <openssl/evp.h>
 
+#include "core/base64.hpp"
 #include "core/text.hpp"
 
 namespace vemra::cloud {
@@ -53,13 +53,6 @@ std::optional<std::string> percent_decode(std::string_view s) {
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                  static_cast<int>(bytes.size()));
   return out;
 }
 
@@ -461,7 +454,7 @@ Result<std::optional<ProxyServer>> proxy_for(std::string_view setting, bool tls,
 }
 
 std::string basic_credentials(const ProxyCredentials& credentials) {
-  return base64(credentials.user + ":" + credentials.password);
+  return base64_encode(credentials.user + ":" + credentials.password);
 }
 
 std::string connect_request(std::string_view host, std::string_view port,

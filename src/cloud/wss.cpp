@@ -13,8 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "core/base64.hpp"
+#include "core/hex.hpp"
 #include "core/text.hpp"
 #include "tally/discovery.hpp"
 #include "cloud/authority.hpp"
@@ -32,21 +33,7 @@ using net::use_awaitable;
 // --- Pure pieces -----------------------------------------------------------
 
 std::vector<std::uint8_t> challenge_bytes(std::string_view nonce) {
-  std::vector<std::uint8_t> out;
-  if (nonce.size() % 2 == 0) {
-    out.reserve(nonce.size() / 2);
-    bool all_hex = true;
-    for (std::size_t i = 0; i < nonce.size(); i += 2) {
-      const int hi = hex_digit_value(nonce[i]);
-      const int lo = hex_digit_value(nonce[i + 1]);
-      if (hi < 0 || lo < 0) {
-        all_hex = false;
-        break;
-      }
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-    }
-    if (all_hex) return out;
-  }
+  if (auto bytes = hex_decode(nonce)) return std::move(*bytes);
   return {nonce.begin(), nonce.end()};
 }
 
@@ -214,9 +201,7 @@ std::size_t HeartbeatChannel::size() const {
 
 // Standard padded base64.
 std::string base64_signature(const std::array<std::uint8_t, 64>& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  return out;
+  return base64_encode(bytes);
 }
 
 std::string silence_text(std::chrono::seconds silent) {

@@ -20,6 +20,7 @@
 #include "log/fatal.hpp"
 #include "platform/files.hpp"
 #include "log/log.hpp"
+#include "core/base64.hpp"
 #include "core/result.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -148,11 +149,7 @@ ConnectorIdentity ConnectorIdentity::load_or_create(const std::filesystem::path&
   return identity;
 }
 
-std::string ConnectorIdentity::public_key_base64() const {
-  unsigned char out[45];  // 4 * ceil(32 / 3) + the terminating zero
-  const int n = EVP_EncodeBlock(out, public_key_.data(), static_cast<int>(public_key_.size()));
-  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-}
+std::string ConnectorIdentity::public_key_base64() const { return base64_encode(public_key_); }
 
 std::array<std::uint8_t, 64> ConnectorIdentity::sign(std::span<const std::uint8_t> message) const {
   const Pkey key = private_key(seed_);

@@ -1,11 +1,14 @@
 // Judging the signed manifest: signature first, then syntax and versions.
 #include "update/manifest.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cloud/wss.hpp"
+#include "core/hex.hpp"
 #include "core/text.hpp"
 #include "identity/identity.hpp"
 
@@ -19,14 +22,10 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 std::optional<Sha256> parse_sha256(std::string_view hex) {
-  if (hex.size() != 64) return std::nullopt;
+  const auto bytes = hex_decode(hex);
+  if (!bytes || bytes->size() != Sha256{}.size()) return std::nullopt;
   Sha256 out{};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hex_digit_value(hex[2 * i]);
-    const int lo = hex_digit_value(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
 

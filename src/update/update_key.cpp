@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <string>
 
+#include "core/base64.hpp"
+
 namespace vemra::update {
 namespace {
 
@@ -35,15 +37,6 @@ bool y_not_canonical(const PublicKey& key) {
          (key[31] & 0x7f) == 0x7f;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 Status check_public_key(const PublicKey& key) {
@@ -62,22 +55,12 @@ Result<PublicKey> decode_public_key(std::string_view base64) {
   // 43 digits carry 258 bits: the 256 of the key and two zero bits, then
   // one "=" of padding.
   if (base64.size() != 44 || base64[43] != '=') return Error{"update key: not the base64 of 32 bytes"};
+  // The decoder refuses non-zero spare bits, so each key has one text; "=="
+  // in place of the last digit would leave 31 bytes.
+  const auto bytes = base64_decode(base64);
+  if (!bytes || bytes->size() != PublicKey{}.size()) return Error{"update key: not valid base64"};
   PublicKey key{};
-  std::uint32_t bits = 0;
-  int held = 0;
-  std::size_t out = 0;
-  for (char c : base64.substr(0, 43)) {
-    const int v = base64_value(c);
-    if (v < 0) return Error{"update key: not valid base64"};
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      key[out++] = static_cast<std::uint8_t>(bits >> held);
-      bits &= (1u << held) - 1;
-    }
-  }
-  if (bits != 0) return Error{"update key: not valid base64"};  // the two spare bits must be zero
+  std::copy(bytes->begin(), bytes->end(), key.begin());
   if (auto ok = check_public_key(key); !ok) return ok.error();
   return key;
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "core/hex.hpp"
 #include "core/text.hpp"
 #include "core/utf8_path.hpp"
 #include "log/log.hpp"
@@ -26,12 +27,6 @@ using log::TARGET_UPDATE;
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-
-std::string hex_of(const Sha256& digest) {
-  std::string out;
-  for (std::uint8_t b : digest) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 // The SHA-256 of the file's bytes from where it stands to its end.
 Result<Sha256> sha256_of(platform::PinnedFile& file) {
@@ -66,7 +61,7 @@ Result<platform::PinnedFile> hold_verified(const fs::path& path, const Package& 
   const auto digest = sha256_of(*held);
   if (!digest) return Error{fmt::format("cannot read {}: {}", utf8_of(path), digest.error().message())};
   if (*digest != package.sha256) {
-    return Error{fmt::format("SHA-256 {} does not match the manifest's {}", hex_of(*digest), hex_of(package.sha256))};
+    return Error{fmt::format("SHA-256 {} does not match the manifest's {}", hex_encode(*digest), hex_encode(package.sha256))};
   }
   return std::move(held).value();
 }
@@ -106,7 +101,7 @@ Status hand_over(const Offer& offer, const fs::path& package, const fs::path& fo
     log::info(TARGET_UPDATE,
               "update {} is available (signed and verified); install it as an administrator from {}, after "
               "checking that its SHA-256 is {}",
-              version.text, offer.package.url, hex_of(offer.package.sha256));
+              version.text, offer.package.url, hex_encode(offer.package.sha256));
     return Unit{};
   }
   if (auto failed = platform::read_file(folder / std::string{FAILED_FILE}); failed) {

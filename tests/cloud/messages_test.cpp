@@ -1,5 +1,6 @@
 // Encoding and decoding of the cloud protocol's JSON messages.
 #include "cloud/messages.hpp"
+#include "cloud/json.hpp"
 
 #include "core/text.hpp"
 
