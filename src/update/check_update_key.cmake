@@ -1,5 +1,6 @@
 # vemra_update_key_problem(<key> <out_var>): compiles update_key_check.cpp
-# with update_key.cpp, the code the program checks its key with, for the
+# with update_key.cpp and the base64 it decodes with, the code the program
+# checks its key with, for the
 # build machine (the host's compiler in a cross-build) and runs it on <key>.
 # <out_var> is empty when the key can sign the feed, else the reason. Works
 # when configuring and in script mode (cmake -P) alike.
@@ -20,6 +21,7 @@ function(vemra_update_key_problem key out_var)
   set(tool "${CMAKE_CURRENT_BINARY_DIR}/update-key-check${CMAKE_HOST_EXECUTABLE_SUFFIX}")
   execute_process(
     COMMAND "${host_cxx}" -std=c++20 -O1 "-I${dir}/.." -o "${tool}" "${dir}/update_key_check.cpp" "${dir}/update_key.cpp"
+            "${dir}/../core/base64.cpp"
     RESULT_VARIABLE built ERROR_VARIABLE build_log OUTPUT_VARIABLE build_log)
   if(NOT built EQUAL 0)
     set(${out_var} "the key check did not compile: ${build_log}" PARENT_SCOPE)
