@@ -555,7 +555,9 @@ TEST_P(ClaimFinds, WhatTheFilesHold) {
   EXPECT_EQ(found, c.found_command);
   const auto mark = store->inflight("K");
   EXPECT_EQ(mark.ok() && mark.value().has_value(), c.marked_after);
-  if (c.answer == "guarded") EXPECT_EQ(mark.value()->run_id, store->run_id());
+  if (c.answer == "guarded" && mark.ok() && mark.value()) {
+    EXPECT_EQ(mark.value()->run_id, store->run_id());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClaimFinds, ::testing::ValuesIn(k_claims),
