@@ -470,7 +470,11 @@ Status CommandStore::put_mark(KeyedMark mark) {
 
 Status CommandStore::insert_mark(const KeyedMark& mark) {
   Statement stmt = use(Sql::MarkInflight);
-  return stmt.text(1, mark.key).text(2, mark.mark.command_id).text(3, mark.mark.run_id).text(4, mark.mark.started_at).run();
+  return stmt.text(1, mark.key)
+      .text(2, mark.mark.command_id)
+      .text(3, mark.mark.run_id)
+      .text(4, mark.mark.started_at)
+      .run();
 }
 
 Status CommandStore::delete_mark(std::string_view key) {

@@ -444,7 +444,7 @@ struct StepCase {
 const StepCase k_steps[] = {
     {"nothing_recorded", false, std::nullopt, KeyedStep::Post},
     {"cached", true, std::nullopt, KeyedStep::AnswerCached},
-    // Killed between caching the result and clearing the mark.
+    // An older build killed between caching the result and clearing the mark.
     {"cached_and_marked", true, "earlier", KeyedStep::AnswerCached},
     {"marked_by_an_earlier_run", false, "earlier", KeyedStep::UnknownAfterStop},
     {"marked_by_this_run", false, "this", KeyedStep::UnknownUnrecorded},
