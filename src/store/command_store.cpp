@@ -9,6 +9,7 @@
 #include <utility>
 #include <string>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "core/utf8_path.hpp"
@@ -217,6 +218,22 @@ std::string new_run_id() {
   return out;
 }
 
+// Logs a failed store operation with SQLite's text; the command goes on.
+template <typename... Args>
+bool logged(const Status& status, fmt::format_string<Args...> what, Args&&... args) {
+  if (status) return true;
+  log::warn(log::TARGET_QUEUE, "{}: {}", fmt::format(what, std::forward<Args>(args)...), status.error().message());
+  return false;
+}
+
+// The value of a read, or nothing (logged) when it failed.
+template <typename T, typename... Args>
+std::optional<T> found(Result<std::optional<T>> result, fmt::format_string<Args...> what, Args&&... args) {
+  if (result) return std::move(result).value();
+  log::warn(log::TARGET_QUEUE, "{}: {}", fmt::format(what, std::forward<Args>(args)...), result.error().message());
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::int64_t unix_now() {
@@ -408,18 +425,21 @@ Result<std::string> CommandStore::read_text_value(std::int64_t rowid) {
 Status CommandStore::store_result(std::string_view key, std::string_view command_id, std::string_view status,
                                   std::optional<std::string_view> result) {
   const std::string now = std::to_string(clock_());
-  if (undone_) return *undone_;
   Statement stmt = use(Sql::StoreResult);
-  return written(stmt.text(1, key).text(2, command_id).text(3, status).text(4, result).text(5, now).run());
+  return stmt.text(1, key).text(2, command_id).text(3, status).text(4, result).text(5, now).run();
 }
 
-Status CommandStore::log_command(std::string_view command_id, std::string_view action, std::string_view company,
-                                 std::string_view status, std::optional<std::string_view> error) {
+Status CommandStore::log_command(const LoggedCommand& command, std::string_view status,
+                                 std::optional<std::string_view> error) {
   const std::string now = std::to_string(clock_());
-  if (undone_) return *undone_;
   Statement stmt = use(Sql::LogCommand);
-  return written(
-      stmt.text(1, command_id).text(2, action).text(3, company).text(4, status).text(5, error).text(6, now).run());
+  return stmt.text(1, command.command_id)
+      .text(2, command.action)
+      .text(3, command.company)
+      .text(4, status)
+      .text(5, error)
+      .text(6, now)
+      .run();
 }
 
 Result<std::optional<InflightMark>> CommandStore::inflight(std::string_view key) {
@@ -434,102 +454,169 @@ Result<std::optional<InflightMark>> CommandStore::inflight(std::string_view key)
                                                   stmt.column_text(2).value_or("")}};
 }
 
-Status CommandStore::mark_inflight(std::string_view key, std::string_view command_id) {
-  KeyedMark mark{std::string{key}, InflightMark{std::string{command_id}, run_id_, std::to_string(clock_())}};
-  if (undone_) return *undone_;
+Status CommandStore::put_mark(KeyedMark mark) {
   if (mark_file_free() && MarkSlot::fits(mark)) {
     const Status put = mark_file_->write(mark);
     if (put) {
       file_mark_ = std::move(mark);
-      file_mark_written_ = in_group_;
       return Unit{};
     }
     // A full disk, say: the table may still take it.
     log::warn(log::TARGET_QUEUE, "could not write the in-progress mark of key {} to {}, putting it in cache.db: {}",
-              key, utf8_of(mark_file_->path()), put.error().message());
+              mark.key, utf8_of(mark_file_->path()), put.error().message());
   }
-  // Inside a group the group's commit decides; on its own the mark commits
-  // unsynced, and FULL is back for every later commit whatever happened.
-  // Only with the write-ahead log: a rollback journal that skips syncs can
-  // leave a corrupt database after a power cut, not just an older one.
-  const bool alone = !in_group_ && write_ahead_;
-  if (alone) (void)use(Sql::SyncLazy).run();
-  Status status = insert_mark(mark);
-  if (alone) (void)use(Sql::SyncFull).run();
-  return status;
+  return insert_mark(mark);
 }
 
 Status CommandStore::insert_mark(const KeyedMark& mark) {
   Statement stmt = use(Sql::MarkInflight);
-  return written(stmt.text(1, mark.key)
-                     .text(2, mark.mark.command_id)
-                     .text(3, mark.mark.run_id)
-                     .text(4, mark.mark.started_at)
-                     .run());
+  return stmt.text(1, mark.key)
+      .text(2, mark.mark.command_id)
+      .text(3, mark.mark.run_id)
+      .text(4, mark.mark.started_at)
+      .run();
 }
 
-Status CommandStore::clear_inflight(std::string_view key) {
-  if (undone_) return *undone_;
+Status CommandStore::delete_mark(std::string_view key) {
   Statement stmt = use(Sql::ClearInflight);
-  Status status = written(stmt.text(1, key).run());
-  if (!file_mark_ || file_mark_->key != key) return status;
-  // The mark was in the file, so clearing the file is what counts; the
-  // table's delete only removes an older mark of the same key, if any.
-  if (!in_group_) {
-    clear_mark_file();
-    return Unit{};
-  }
-  if (undone_) return status;
-  file_mark_clear_pending_ = true;
-  return Unit{};
+  return stmt.text(1, key).run();
 }
 
-Status CommandStore::written(Status status) {
-  // Some failures (a full disk, an I/O error) make SQLite roll back the
-  // whole transaction. The group's earlier writes are gone, and a later one
-  // must not commit on its own as if it belonged to it.
-  if (!status && in_group_ && sqlite3_get_autocommit(db_) != 0) undone_ = status.error();
-  return status;
+KeyedStep keyed_step(bool cached, const std::optional<InflightMark>& mark, std::string_view run_id) {
+  if (cached) return KeyedStep::AnswerCached;
+  if (!mark) return KeyedStep::Post;
+  return mark->run_id == run_id ? KeyedStep::UnknownUnrecorded : KeyedStep::UnknownAfterStop;
 }
 
-Status CommandStore::write_together(const std::function<void()>& writes) { return group(Sql::Begin, writes, true); }
-
-Status CommandStore::mark_together(const std::function<void()>& steps) {
-  // The synchronous level cannot change inside a transaction: it is set
-  // around the group, as mark_inflight does around its own commit.
-  // A mark that goes into the mark file leaves the transaction a read.
-  const bool lazy = !in_group_ && write_ahead_ && !mark_file_free();
+Claim CommandStore::claim(std::optional<std::string_view> key, LoggedCommand command) {
+  if (!key) return Claim{std::nullopt, std::move(command), Claimed{false}};
+  std::string owned_key{*key};
+  // A mark that goes into the table is committed without a sync of its own,
+  // and FULL is back for every later commit whatever happened. The level
+  // cannot change inside a transaction, so it is set around the claim; one
+  // whose mark goes into the mark file leaves the transaction a read. Only
+  // with the write-ahead log: a rollback journal that skips syncs can leave
+  // a corrupt database after a power cut, not just an older one.
+  const bool lazy = write_ahead_ && !mark_file_free();
   if (lazy) (void)use(Sql::SyncLazy).run();
-  Status status = group(Sql::BeginDeferred, steps, false);
+  ClaimAnswer answer = claim_key(owned_key, command);
   if (lazy) (void)use(Sql::SyncFull).run();
-  return status;
+  return Claim{std::move(owned_key), std::move(command), std::move(answer)};
 }
 
-Status CommandStore::group(Sql begin, const std::function<void()>& steps, bool move_mark) {
-  if (in_group_) {
-    steps();
-    return Unit{};
+// One transaction for the reads and the mark spares the file locking of
+// each.
+ClaimAnswer CommandStore::claim_key(const std::string& key, const LoggedCommand& command) {
+  if (Status begun = use(Sql::BeginDeferred).run(); !begun) {
+    log::warn(log::TARGET_QUEUE, "could not read the store for key {}, running the command: {}", key,
+              begun.error().message());
+    return Claimed{false};
   }
-  if (Status begun = use(begin).run(); !begun) return begun;
-  in_group_ = true;
-  undone_.reset();
-  file_mark_written_ = false;
-  file_mark_clear_pending_ = false;
-  steps();
-  if (move_mark && file_mark_ && !file_mark_written_ && !file_mark_clear_pending_ && !undone_ &&
-      insert_mark(*file_mark_)) {
-    file_mark_clear_pending_ = true;
+  std::optional<CachedResult> hit = found(lookup(key), "cache lookup for key {} failed, running the command", key);
+  std::optional<InflightMark> mark;
+  if (!hit) mark = found(inflight(key), "reading the in-progress mark of key {} failed, running the command", key);
+
+  ClaimAnswer answer = Claimed{false};
+  bool mark_in_table = false;
+  switch (const KeyedStep step = keyed_step(hit.has_value(), mark, run_id_)) {
+    case KeyedStep::AnswerCached:
+      answer = Cached{std::move(*hit)};
+      break;
+    case KeyedStep::UnknownAfterStop:
+    case KeyedStep::UnknownUnrecorded:
+      answer = Unknown{std::move(*mark), step == KeyedStep::UnknownAfterStop};
+      break;
+    case KeyedStep::Post: {
+      const bool marked = logged(put_mark(KeyedMark{key, InflightMark{command.command_id, run_id_,
+                                                                      std::to_string(clock_())}}),
+                                 "could not mark key {} as in progress; a crash while Tally runs it could run it twice",
+                                 key);
+      answer = Claimed{marked};
+      // A mark of this key in the file is the one just written: a mark found
+      // there would have made the key Unknown.
+      mark_in_table = marked && !(file_mark_ && file_mark_->key == key);
+      break;
+    }
   }
-  in_group_ = false;
-  const bool written_here = std::exchange(file_mark_written_, false);
-  const bool clear = std::exchange(file_mark_clear_pending_, false);
-  std::optional<Error> undone = std::exchange(undone_, std::nullopt);
-  Status committed = undone ? Status{*undone} : use(Sql::Commit).run();
-  // A commit that failed may leave the transaction open (a busy database);
-  // nothing of it is kept either way, a mark it put in the file included.
-  if (!committed && !undone && sqlite3_get_autocommit(db_) == 0) (void)use(Sql::Rollback).run();
-  if (committed ? clear : written_here) clear_mark_file();
-  return committed;
+
+  // A failed write may have made SQLite roll the transaction back already.
+  if (sqlite3_get_autocommit(db_) != 0) return answer;
+  const Status committed = use(Sql::Commit).run();
+  if (committed) return answer;
+  // A commit that failed may leave the transaction open (a busy database).
+  if (sqlite3_get_autocommit(db_) == 0) (void)use(Sql::Rollback).run();
+  // A mark in the table went with the transaction; one in the mark file is
+  // not part of it and stands.
+  if (mark_in_table) {
+    logged(committed, "could not mark key {} as in progress; a crash while Tally runs it could run it twice", key);
+    return Claimed{false};
+  }
+  log::warn(log::TARGET_QUEUE, "ending the read of key {} failed: {}", key, committed.error().message());
+  return answer;
+}
+
+Status CommandStore::settle(const Claim& claim, const Outcome& outcome) {
+  if (std::holds_alternative<Cached>(claim.answer_)) return Unit{};
+  // Of a command without a key only a failure is logged.
+  if (!claim.key_ && outcome.answer) return Unit{};
+  const LoggedCommand& command = claim.command_;
+  const std::string_view key = claim.key_ ? std::string_view{*claim.key_} : std::string_view{};
+  const auto* claimed = std::get_if<Claimed>(&claim.answer_);
+  const bool cache = claimed != nullptr && claim.key_ && outcome.answer;
+  // The mark is cleared once the outcome is known and recorded; a success's
+  // only once its answer is cached.
+  const bool clear = claimed != nullptr && claimed->guarded && outcome.known;
+
+  std::optional<Status> cached, cleared;
+  Status logged_row = Unit{};
+  bool clear_file = false;
+  // Set when a write's failure (a full disk, an I/O error) made SQLite roll
+  // back the whole transaction: the writes before it are gone, and a later
+  // one must not commit on its own as if it belonged to it.
+  std::optional<Error> undone;
+  const auto write = [&](const auto& run) -> Status {
+    if (undone) return *undone;
+    Status status = run();
+    if (!status && sqlite3_get_autocommit(db_) != 0) undone = status.error();
+    return status;
+  };
+
+  Status group = use(Sql::Begin).run();
+  if (group) {
+    if (cache) cached = write([&] { return store_result(key, command.command_id, outcome.status, outcome.answer); });
+    if (clear && (!cached || *cached)) {
+      cleared = write([&] { return delete_mark(key); });
+      // A mark in the file is cleared there once the transaction commits;
+      // the table's delete only removes an older mark of the same key, if
+      // any.
+      if (file_mark_ && file_mark_->key == key && !undone) {
+        cleared = Unit{};
+        clear_file = true;
+      }
+    }
+    logged_row = write([&] { return log_command(command, outcome.status, outcome.error); });
+    // A mark still in the file (its outcome unknown) joins the table.
+    if (file_mark_ && !clear_file && !undone && write([&] { return insert_mark(*file_mark_); })) clear_file = true;
+    group = undone ? Status{*undone} : use(Sql::Commit).run();
+    // A commit that failed may leave the transaction open (a busy database);
+    // nothing of it is kept either way.
+    if (!group && sqlite3_get_autocommit(db_) == 0) (void)use(Sql::Rollback).run();
+  }
+  if (group && clear_file) clear_mark_file();
+  if (!group) {
+    if (cache) cached = group;
+    cleared = clear && !cache ? std::optional<Status>{group} : std::nullopt;
+    logged_row = group;
+  }
+
+  if (cached) logged(*cached, "could not cache the result of command {} for key {}", command.command_id, key);
+  if (cleared) logged(*cleared, "could not clear the in-progress mark of key {}", key);
+  logged(logged_row, "could not write the command log row for command {}", command.command_id);
+  if (!group) return group;
+  for (const std::optional<Status>& status : {cached, cleared, std::optional<Status>{logged_row}}) {
+    if (status && !*status) return *status;
+  }
+  return Unit{};
 }
 
 }  // namespace vemra::store

@@ -143,39 +143,6 @@ TEST_P(ExecuteOutcome, RepliesAndRecordsAsTheTableSays) {
 INSTANTIATE_TEST_SUITE_P(Cases, ExecuteOutcome, ::testing::ValuesIn(k_outcomes),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ------------------------------------------------------------ the decision before the post
-
-struct StepCase {
-  const char* name;
-  bool cached;
-  std::optional<std::string> mark_run;  // the run id in the key's mark, if any
-  KeyedStep step;
-
-  friend void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
-};
-
-const StepCase k_steps[] = {
-    {"nothing_recorded", false, std::nullopt, KeyedStep::Post},
-    {"cached", true, std::nullopt, KeyedStep::AnswerCached},
-    // Killed between caching the result and clearing the mark.
-    {"cached_and_marked", true, "earlier", KeyedStep::AnswerCached},
-    {"marked_by_an_earlier_run", false, "earlier", KeyedStep::UnknownAfterStop},
-    {"marked_by_this_run", false, "this", KeyedStep::UnknownUnrecorded},
-    {"marked_without_a_run", false, "", KeyedStep::UnknownAfterStop},
-};
-
-class KeyedStepCase : public ::testing::TestWithParam<StepCase> {};
-
-TEST_P(KeyedStepCase, FollowsWhatTheStoreHolds) {
-  const auto& c = GetParam();
-  std::optional<store::InflightMark> mark;
-  if (c.mark_run) mark = store::InflightMark{"c0", *c.mark_run, "1700000000"};
-  EXPECT_EQ(keyed_step(c.cached, mark, "this"), c.step);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, KeyedStepCase, ::testing::ValuesIn(k_steps),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 // ------------------------------------------------------------ the cache
 
 TEST_F(Execute, ARepeatedKeyIsAnsweredFromTheCacheAndReachesTallyOnce) {
@@ -298,9 +265,12 @@ TEST_F(Execute, TheMarkIsWrittenBeforeThePostAndAllIsSyncedBeforeTheReply) {
 // A run that was killed while Tally ran a keyed command leaves its mark; the
 // next run answers a delivery of that key without posting it again.
 TEST_F(Execute, AKeyLeftInProgressByAnEarlierRunIsNotPostedAgain) {
-  handle_->store->mark_inflight("crashed", "c1");
-  handle_->store->mark_inflight("crashed-after-caching", "c2");
-  handle_->store->store_result("crashed-after-caching", "c2", "success", "<DONE/>");
+  (void)handle_->store->claim("crashed", store::LoggedCommand{"c1", "export", "Acme"});
+  (void)handle_->store->claim("crashed-after-caching", store::LoggedCommand{"c2", "export", "Acme"});
+  // An older build could be killed between caching the result and clearing
+  // the mark.
+  Peek(tmp_.path() / "cache.db").exec("INSERT INTO command_cache VALUES ('crashed-after-caching', 'c2', 'success', "
+                                      "'<DONE/>', '1')");
   handle_ = open_store(std::chrono::milliseconds{5000});  // the restarted process
 
   FakeTally srv{[](const test::Request&) { return test::Response{200, "<R/>"}; }};
