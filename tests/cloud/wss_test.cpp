@@ -1,6 +1,9 @@
 // The cloud session's decisions, its heartbeat channel and loop, the
 // reconnect delays, and the session's early endings against real sockets.
 #include "cloud/wss.hpp"
+#include "cloud/auth_steps.hpp"
+#include "cloud/cloud_url.hpp"
+#include "cloud/heartbeat.hpp"
 #include "platform/environment.hpp"
 
 #include <cstdlib>
