@@ -40,21 +40,27 @@ struct OpeningOptions {
   net::OpeningObserver* observer = nullptr;
 };
 
-// Connects (directly or through `proxy`), secures (wss) and upgrades
-// `conn`, ready for authentication. The error is the one the session
-// reports; the observer sees each step's own code.
-boost::asio::awaitable<Status> open_connection(Connection<PlainWs>& conn, const CloudUrl& url,
-                                               const std::optional<net::ProxyServer>& proxy,
-                                               const OpeningOptions& options);
-boost::asio::awaitable<Status> open_connection(Connection<TlsWs>& conn, const CloudUrl& url,
-                                               const std::optional<net::ProxyServer>& proxy,
-                                               const OpeningOptions& options);
+template <typename Ws>
+struct Opening {
+  // Connects (directly or through `proxy`), secures (wss) and upgrades
+  // `conn`, ready for authentication. The error is the one the session
+  // reports; the observer sees each step's own code.
+  static boost::asio::awaitable<Status> open(Connection<Ws>& conn, const CloudUrl& url,
+                                             const std::optional<net::ProxyServer>& proxy,
+                                             const OpeningOptions& options);
 
-// Authentication, strictly in order: who the connector is, the challenge,
-// the signed nonce, the verdict.
-boost::asio::awaitable<Status> authenticate(Connection<PlainWs>& conn, const identity::ConnectorIdentity& identity,
-                                            const OpeningOptions& options);
-boost::asio::awaitable<Status> authenticate(Connection<TlsWs>& conn, const identity::ConnectorIdentity& identity,
-                                            const OpeningOptions& options);
+  // Authentication, strictly in order: who the connector is, the challenge,
+  // the signed nonce, the verdict.
+  static boost::asio::awaitable<Status> authenticate(Connection<Ws>& conn,
+                                                     const identity::ConnectorIdentity& identity,
+                                                     const OpeningOptions& options);
+
+ private:
+  static boost::asio::awaitable<Status> exchange(Connection<Ws>& conn, const identity::ConnectorIdentity& identity,
+                                                 const OpeningOptions& options);
+};
+
+extern template struct Opening<PlainWs>;
+extern template struct Opening<TlsWs>;
 
 }  // namespace vemra::cloud

@@ -1,5 +1,5 @@
 // The opening's steps over one kind of stream. Included only by
-// opening_plain.cpp and opening_tls.cpp, so that each is compiled once.
+// opening_plain.cpp and opening_tls.cpp, where each is compiled once.
 #pragma once
 
 #include <string>
@@ -20,8 +20,9 @@
 namespace vemra::cloud {
 
 template <typename Ws>
-boost::asio::awaitable<Status> open_steps(Connection<Ws>& conn, const CloudUrl& url,
-                                          const std::optional<net::ProxyServer>& proxy, const OpeningOptions& o) {
+boost::asio::awaitable<Status> Opening<Ws>::open(Connection<Ws>& conn, const CloudUrl& url,
+                                                 const std::optional<net::ProxyServer>& proxy,
+                                                 const OpeningOptions& o) {
   namespace asio = boost::asio;
   namespace beast = boost::beast;
   beast::error_code ec;
@@ -86,8 +87,8 @@ boost::asio::awaitable<Status> open_steps(Connection<Ws>& conn, const CloudUrl& 
 }
 
 template <typename Ws>
-boost::asio::awaitable<Status> auth_steps(Connection<Ws>& conn, const identity::ConnectorIdentity& identity,
-                                          const OpeningOptions& o) {
+boost::asio::awaitable<Status> Opening<Ws>::exchange(Connection<Ws>& conn, const identity::ConnectorIdentity& identity,
+                                                     const OpeningOptions& o) {
   conn.watch_controls();
   // Texts and frames are named rather than left as temporaries inside the
   // co_await expressions: GCC 12 destroys such temporaries twice.
@@ -106,13 +107,14 @@ boost::asio::awaitable<Status> auth_steps(Connection<Ws>& conn, const identity::
 }
 
 template <typename Ws>
-boost::asio::awaitable<Status> authenticate_step(Connection<Ws>& conn, const identity::ConnectorIdentity& identity,
-                                                 const OpeningOptions& o) {
+boost::asio::awaitable<Status> Opening<Ws>::authenticate(Connection<Ws>& conn,
+                                                         const identity::ConnectorIdentity& identity,
+                                                         const OpeningOptions& o) {
   net::step_started(o.observer, STEP_AUTHENTICATE);
   o.limits.arm(conn.transport());
   Status outcome = Unit{};
   try {
-    outcome = co_await auth_steps(conn, identity, o);
+    outcome = co_await exchange(conn, identity, o);
   } catch (const boost::beast::system_error& e) {
     outcome = e.code() == boost::beast::websocket::error::message_too_big ? message_too_big(o.read_message_limit)
                                                                            : opening_error(e.code(), o.limits.named);

@@ -3,15 +3,6 @@
 
 namespace vemra::cloud {
 
-boost::asio::awaitable<Status> open_connection(Connection<TlsWs>& conn, const CloudUrl& url,
-                                               const std::optional<net::ProxyServer>& proxy,
-                                               const OpeningOptions& options) {
-  co_return co_await open_steps(conn, url, proxy, options);
-}
-
-boost::asio::awaitable<Status> authenticate(Connection<TlsWs>& conn, const identity::ConnectorIdentity& identity,
-                                            const OpeningOptions& options) {
-  co_return co_await authenticate_step(conn, identity, options);
-}
+template struct Opening<TlsWs>;
 
 }  // namespace vemra::cloud

@@ -214,8 +214,8 @@ boost::asio::awaitable<Status> open_and_converse(std::shared_ptr<Connection<Ws>>
   options.limits = limits;
   options.unacknowledged_limit = LinkWatch::longest_silence(h.config->heartbeat_interval_secs);
   options.read_message_limit = env.read_message_limit;
-  if (auto opened = co_await open_connection(*conn, url, proxy.value(), options); !opened) co_return opened;
-  if (auto authenticated = co_await authenticate(*conn, *h.identity, options); !authenticated) {
+  if (auto opened = co_await Opening<Ws>::open(*conn, url, proxy.value(), options); !opened) co_return opened;
+  if (auto authenticated = co_await Opening<Ws>::authenticate(*conn, *h.identity, options); !authenticated) {
     co_return authenticated;
   }
   conn->watch_link(h.config->heartbeat_interval_secs);

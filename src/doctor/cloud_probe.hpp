@@ -54,7 +54,7 @@ boost::asio::awaitable<void> probe_steps(std::shared_ptr<cloud::Connection<Ws>> 
   options.limits.each_step = in.step_limit;
   options.limits.named = in.step_limit;
   options.observer = &observer;
-  if (auto opened = co_await cloud::open_connection(*conn, in.url, in.proxy, options); !opened) co_return;
+  if (auto opened = co_await cloud::Opening<Ws>::open(*conn, in.url, in.proxy, options); !opened) co_return;
 
   // The real challenge-response, unless the connector runs.
   if (in.identity != nullptr && !in.claim_session()) {
@@ -66,7 +66,7 @@ boost::asio::awaitable<void> probe_steps(std::shared_ptr<cloud::Connection<Ws>> 
     s[AUTH].outcome = Outcome::Skip;
     s[AUTH].detail = "not tried: no usable identity (see identity)";
   } else {
-    co_await cloud::authenticate(*conn, *in.identity, options);
+    co_await cloud::Opening<Ws>::authenticate(*conn, *in.identity, options);
   }
   conn->drop();
 }
