@@ -40,7 +40,9 @@ boost::asio::awaitable<Status> Opening<Ws>::open(Connection<Ws>& conn, const Clo
     return error;
   };
 
-  const auto direct_failed = [limit](const beast::error_code& e) { return opening_error(e, limit); };
+  // Named rather than a temporary inside the co_await: GCC 12 destroys
+  // such temporaries twice.
+  const net::DirectFailure direct_failed = [limit](const beast::error_code& e) { return opening_error(e, limit); };
   if (auto connected = co_await net::connect_transport(conn.transport(), url, proxy, o.limits, direct_failed, o.observer);
       !connected) {
     co_return connected.error();

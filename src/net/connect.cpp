@@ -98,8 +98,12 @@ asio::awaitable<Status> connect_transport(beast::tcp_stream& stream, const Url& 
   };
 
   step_started(observer, STEP_RESOLVE);
-  const Resolved found = co_await resolve(stream.get_executor(), proxy ? proxy->host : url.host,
-                                          proxy ? proxy->port : url.port, limits.step_end());
+  // Named rather than temporaries inside the co_await: GCC 12 destroys
+  // such temporaries twice.
+  const asio::any_io_executor ex = stream.get_executor();
+  const Clock::time_point lookup_ends = limits.step_end();
+  const Resolved found =
+      co_await resolve(ex, proxy ? proxy->host : url.host, proxy ? proxy->port : url.port, lookup_ends);
   if (found.ec) {
     Error e = proxy ? proxy_failed(*proxy, found.ec, "cannot resolve its name", limits.named)
               : found.ec == beast::error::timeout ? direct_failed(found.ec)

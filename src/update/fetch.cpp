@@ -230,11 +230,14 @@ asio::awaitable<Status> fetch(std::string url_text, Request req, FetchOptions op
   }
   beast::ssl_stream<beast::tcp_stream> secured{ex, *tls_context};
   beast::tcp_stream& tcp = tls ? secured.next_layer() : plain;
-  const auto direct_failed = [&limits](const beast::error_code& ec) {
+  // Named rather than temporaries inside the co_await: GCC 12 destroys
+  // such temporaries twice.
+  const net::DirectFailure direct_failed = [&limits](const beast::error_code& ec) {
     if (ec == beast::error::timeout) return Error{ErrorKind::TimedOut, limits.error(ec, "connecting")};
     return net::error_of(ec);
   };
-  if (auto connected = co_await net::connect_transport(tcp, url, proxy.value(), limits.connecting(), direct_failed);
+  const net::Deadlines connecting = limits.connecting();
+  if (auto connected = co_await net::connect_transport(tcp, url, proxy.value(), connecting, direct_failed);
       !connected) {
     co_return Error{connected.error().kind(), fmt::format("{}: {}", url_text, connected.error().message())};
   }
