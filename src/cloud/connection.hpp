@@ -25,7 +25,7 @@
 #include "cloud/link_error.hpp"
 #include "cloud/link_watch.hpp"
 #include "cloud/messages.hpp"
-#include "cloud/wss.hpp"
+#include "cloud/auth_steps.hpp"
 
 namespace vemra::cloud {
 

@@ -23,7 +23,7 @@
 
 namespace vemra::cloud {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 using log::TARGET_WSS;
 
 std::uint64_t wait_after(std::uint64_t delay, SessionOutcome outcome) {
@@ -63,7 +63,7 @@ namespace {
 // Waits until `end`, or less when the network changes meanwhile (or changed
 // during the session before). Runs on the loop's executor, as does the
 // timer's cancellation that a nudge posts there.
-net::awaitable<void> wait_for_reconnect(net::steady_timer& timer, NetworkNudges& nudges,
+asio::awaitable<void> wait_for_reconnect(asio::steady_timer& timer, NetworkNudges& nudges,
                                         std::chrono::steady_clock::time_point end) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
@@ -80,18 +80,18 @@ net::awaitable<void> wait_for_reconnect(net::steady_timer& timer, NetworkNudges&
     if (Clock::now() >= until) co_return;
     timer.expires_at(until);
     boost::system::error_code ec;
-    co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
 }  // namespace
 
-net::awaitable<void> reconnect_loop(CloudLinkHandles handles, SessionEnv env, std::shared_ptr<NetworkNudges> nudges,
+asio::awaitable<void> reconnect_loop(CloudLinkHandles handles, SessionEnv env, std::shared_ptr<NetworkNudges> nudges,
                                     std::uint64_t first_delay) {
-  auto ex = co_await net::this_coro::executor;
-  auto timer = std::make_shared<net::steady_timer>(ex);
-  nudges->on_notify([ex, weak = std::weak_ptr<net::steady_timer>(timer)] {
-    net::post(ex, [weak] {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  nudges->on_notify([ex, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+    asio::post(ex, [weak] {
       if (auto t = weak.lock()) t->cancel();
     });
   });
@@ -124,13 +124,13 @@ net::awaitable<void> reconnect_loop(CloudLinkHandles handles, SessionEnv env, st
 }
 
 void run_cloud_link(CloudLinkHandles handles) {
-  std::unique_ptr<net::io_context> session_ctx;
-  std::unique_ptr<net::thread_pool> workers;
+  std::unique_ptr<asio::io_context> session_ctx;
+  std::unique_ptr<asio::thread_pool> workers;
   try {
     // The sessions run on this thread alone; heartbeat loops, which block in
     // discovery, run on the workers (one per processor).
-    session_ctx = std::make_unique<net::io_context>(1);
-    workers = std::make_unique<net::thread_pool>(std::max(1u, std::thread::hardware_concurrency()));
+    session_ctx = std::make_unique<asio::io_context>(1);
+    workers = std::make_unique<asio::thread_pool>(std::max(1u, std::thread::hardware_concurrency()));
   } catch (const std::exception& e) {
     log::error(TARGET_WSS, "building the cloud link's runtime failed: {}", e.what());
     return;
@@ -140,7 +140,7 @@ void run_cloud_link(CloudLinkHandles handles) {
   // Without a watcher the loop keeps its plain waits.
   auto watcher = platform::NetworkEvents::start([nudges](std::string reason) { nudges->notify(std::move(reason)); });
   if (!watcher) log::warn(TARGET_WSS, "not watching for network changes: {}", watcher.error().message());
-  net::co_spawn(*session_ctx, reconnect_loop(std::move(handles), std::move(env), nudges), net::detached);
+  asio::co_spawn(*session_ctx, reconnect_loop(std::move(handles), std::move(env), nudges), asio::detached);
   for (;;) {
     try {
       session_ctx->run();

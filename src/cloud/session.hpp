@@ -6,7 +6,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cloud/wss.hpp"
+#include "cloud/cloud_url.hpp"
+#include "cloud/session_env.hpp"
 #include "core/result.hpp"
 
 namespace vemra::cloud {

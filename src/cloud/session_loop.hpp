@@ -1,4 +1,4 @@
-// The session's steps over one connection: opening it, authentication, and
+// The session's steps over one connection: its opening (opening.hpp),
 // then the loop that takes the next event (a message, a heartbeat due, a
 // ping due, a dead link, the connection's end) and handles it. Included by
 // the file of each kind of stream.
@@ -20,37 +20,14 @@
 #include <fmt/format.h>
 
 #include "cloud/connection.hpp"
+#include "cloud/heartbeat.hpp"
 #include "cloud/link_error.hpp"
-#include "cloud/proxy.hpp"
-#include "cloud/transport.hpp"
+#include "cloud/opening.hpp"
+#include "cloud/wss.hpp"
 #include "log/log.hpp"
-#include "platform/tcp_options.hpp"
+#include "net/proxy.hpp"
 
 namespace vemra::cloud {
-
-std::string base64_signature(const std::array<std::uint8_t, 64>& bytes);
-
-// Authentication, strictly in order: who the connector is, the challenge,
-// the signed nonce, the verdict.
-template <typename Ws>
-boost::asio::awaitable<Status> authenticate(Connection<Ws>& conn, const identity::ConnectorIdentity& identity,
-                                            const SessionEnv& env) {
-  conn.watch_controls();
-  // Texts and frames are named rather than left as temporaries inside the
-  // co_await expressions: GCC 12 destroys such temporaries twice.
-  std::string text = encode_client_message(Auth{identity.id(), identity.public_key_base64()});
-  if (auto ec = co_await conn.send_text(text)) co_return opening_error(ec, env.auth_time_limit);
-  AuthFrame frame = co_await conn.read_auth_frame();
-  AuthStep step = on_auth_frame(AuthStage::AwaitingChallenge, frame);
-  if (auto* err = std::get_if<Error>(&step)) co_return *err;
-  const auto signature = identity.sign(challenge_bytes(std::get<SignNonce>(step).nonce));
-  text = encode_client_message(ChallengeResponse{base64_signature(signature)});
-  if (auto ec = co_await conn.send_text(text)) co_return opening_error(ec, env.auth_time_limit);
-  frame = co_await conn.read_auth_frame();
-  step = on_auth_frame(AuthStage::AwaitingVerdict, frame);
-  if (auto* err = std::get_if<Error>(&step)) co_return *err;
-  co_return Unit{};
-}
 
 std::string silence_text(std::chrono::seconds silent);
 
@@ -119,17 +96,17 @@ class SessionLoop {
   }
 
   void start_heartbeats() {
-    namespace net = boost::asio;
+    namespace asio = boost::asio;
     channel_ = std::make_shared<HeartbeatChannel>(HEARTBEAT_QUEUE_CAPACITY);
     channel_->set_receiver_callback([weak = std::weak_ptr<Connection<Ws>>(conn_), ex = conn_->executor()] {
-      net::post(ex, [weak] {
+      asio::post(ex, [weak] {
         if (auto c = weak.lock()) c->wake_up();
       });
     });
-    net::co_spawn(net::make_strand(env_.workers),
+    asio::co_spawn(asio::make_strand(env_.workers),
                   heartbeat_loop(h_.identity->id(), h_.status, channel_, h_.config->heartbeat_interval_secs,
                                  h_.config->tally_port, env_.discover),
-                  net::detached);
+                  asio::detached);
   }
 
   // Waits for whichever comes first; a message and a queued heartbeat that
@@ -228,47 +205,18 @@ class SessionLoop {
 // the session loop until the connection ends.
 template <typename Ws>
 boost::asio::awaitable<Status> open_and_converse(std::shared_ptr<Connection<Ws>> conn, const CloudUrl& url,
-                                                 const CloudLinkHandles& h, const SessionEnv& env) {
-  namespace net = boost::asio;
-  namespace beast = boost::beast;
-  beast::error_code ec;
-  auto proxy = proxy_for(h.config->cloud_proxy, url.tls, url.host);
+                                                 const CloudLinkHandles& h, const SessionEnv& env,
+                                                 const net::Deadlines& limits) {
+  auto proxy = net::proxy_for(h.config->cloud_proxy, url.tls, url.host);
   if (!proxy) co_return proxy.error();
   if (proxy.value()) log::info(log::TARGET_WSS, "connecting through proxy {}", proxy.value()->display());
-  // Through a proxy, a failed handshake may be the proxy's doing as much as
-  // the cloud service's; the opening's deadline is named as itself.
-  auto failed = [&](const beast::error_code& e) {
-    if (!proxy.value() || e == beast::error::timeout) return opening_error(e, env.auth_time_limit);
-    return Error{kind_of(e), fmt::format("{} (through proxy {})", e.message(), proxy.value()->display())};
-  };
-
-  if (auto connected = co_await connect_transport(conn->transport(), url, proxy.value(), env); !connected) {
-    co_return connected.error();
-  }
-  // Heartbeats and results written into a path that died fail as soon as
-  // the silence rules would end the session anyway, rather than after the
-  // system's many minutes of retransmissions.
-  platform::limit_unacknowledged_time(conn->transport().socket(),
-                                      LinkWatch::longest_silence(h.config->heartbeat_interval_secs));
-  if constexpr (std::is_same_v<Ws, TlsWs>) {
-    if (auto e = prepare_tls(conn->stream().next_layer().native_handle(), url.host)) co_return link_error(e);
-    co_await conn->stream().next_layer().async_handshake(net::ssl::stream_base::client,
-                                                         net::redirect_error(net::use_awaitable, ec));
-    if (ec) co_return failed(ec);
-  }
-  co_await conn->stream().async_handshake(url.host_header, url.target, net::redirect_error(net::use_awaitable, ec));
-  if (ec) co_return failed(ec);
-  // Messages are not cut into frames by the WebSocket layer: a message is
-  // one frame, except a large command_result, which send_result writes as
-  // frames of its own choosing.
-  conn->stream().auto_fragment(false);
-  conn->stream().read_message_max(env.read_message_limit);
-
-  try {
-    if (auto authenticated = co_await authenticate(*conn, *h.identity, env); !authenticated) co_return authenticated;
-  } catch (const beast::system_error& e) {
-    if (e.code() == beast::websocket::error::message_too_big) co_return message_too_big(env.read_message_limit);
-    co_return opening_error(e.code(), env.auth_time_limit);
+  OpeningOptions options;
+  options.limits = limits;
+  options.unacknowledged_limit = LinkWatch::longest_silence(h.config->heartbeat_interval_secs);
+  options.read_message_limit = env.read_message_limit;
+  if (auto opened = co_await Opening<Ws>::open(*conn, url, proxy.value(), options); !opened) co_return opened;
+  if (auto authenticated = co_await Opening<Ws>::authenticate(*conn, *h.identity, options); !authenticated) {
+    co_return authenticated;
   }
   conn->watch_link(h.config->heartbeat_interval_secs);
   log::info(log::TARGET_WSS, "authenticated successfully");
@@ -283,8 +231,11 @@ boost::asio::awaitable<Status> open_and_converse(std::shared_ptr<Connection<Ws>>
 template <typename Ws>
 boost::asio::awaitable<Status> run_on(std::shared_ptr<Connection<Ws>> conn, const CloudUrl& url,
                                       const CloudLinkHandles& h, const SessionEnv& env) {
-  conn->transport().expires_after(env.auth_time_limit);
-  Status outcome = co_await open_and_converse(conn, url, h, env);
+  net::Deadlines limits;
+  limits.ends = net::Clock::now() + env.auth_time_limit;
+  limits.named = env.auth_time_limit;
+  limits.arm(conn->transport());
+  Status outcome = co_await open_and_converse(conn, url, h, env, limits);
   // The session ends without a closing handshake of its own.
   conn->drop();
   co_return outcome;

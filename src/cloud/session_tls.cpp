@@ -4,12 +4,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "cloud/session_loop.hpp"
+#include "net/tls.hpp"
 
 namespace vemra::cloud {
 
 boost::asio::awaitable<Status> run_tls_session(const CloudUrl& url, const CloudLinkHandles& handles,
                                                const SessionEnv& env) {
-  auto tls = make_tls_context();
+  auto tls = net::make_tls_context();
   if (!tls) co_return tls.error();
   auto ex = co_await boost::asio::this_coro::executor;
   auto conn = std::make_shared<Connection<TlsWs>>(ex, ex, *tls.value());

@@ -21,29 +21,29 @@
 #include <openssl/x509_vfy.h>
 
 #include "agent/router.hpp"
-#include "cloud/transport.hpp"
+#include "net/tls.hpp"
 #include "core/utf8_path.hpp"
 #include "platform/tcp_probe.hpp"
 
 namespace vemra::doctor {
 namespace {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-net::awaitable<HealthAnswer> get_health(beast::ssl_stream<beast::tcp_stream>& stream, std::uint16_t port,
+asio::awaitable<HealthAnswer> get_health(beast::ssl_stream<beast::tcp_stream>& stream, std::uint16_t port,
                                         std::chrono::milliseconds limit) {
   beast::error_code ec;
   auto& tcp = beast::get_lowest_layer(stream);
   tcp.expires_after(limit);
-  const net::ip::tcp::endpoint agent{net::ip::address_v4::loopback(), port};
-  co_await tcp.async_connect(agent, net::redirect_error(net::use_awaitable, ec));
+  const asio::ip::tcp::endpoint agent{asio::ip::address_v4::loopback(), port};
+  co_await tcp.async_connect(agent, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return HealthAnswer{HealthAnswer::Kind::Failed, ec.message()};
-  if (auto e = cloud::prepare_tls(stream.native_handle(), "127.0.0.1")) {
+  if (auto e = net::prepare_tls(stream.native_handle(), "127.0.0.1")) {
     co_return HealthAnswer{HealthAnswer::Kind::Failed, e.message()};
   }
-  co_await stream.async_handshake(net::ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
+  co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     const long verified = SSL_get_verify_result(stream.native_handle());
     if (verified != X509_V_OK) {
@@ -53,27 +53,27 @@ net::awaitable<HealthAnswer> get_health(beast::ssl_stream<beast::tcp_stream>& st
   }
   http::request<http::empty_body> request{http::verb::get, "/health", 11};
   request.set(http::field::host, fmt::format("127.0.0.1:{}", port));
-  co_await http::async_write(stream, request, net::redirect_error(net::use_awaitable, ec));
+  co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return HealthAnswer{HealthAnswer::Kind::Failed, ec.message()};
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   // /health is a few bytes; a holder that sends without end is cut off.
   parser.body_limit(65536);
-  co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return HealthAnswer{HealthAnswer::Kind::Failed, "reading /health: " + ec.message()};
   co_return judge_health(parser.get().result_int(), parser.get().body());
 }
 
 HealthAnswer ask_health(const AgentInputs& in, const std::filesystem::path& cert) {
-  net::ssl::context ctx{net::ssl::context::tls_client};
+  asio::ssl::context ctx{asio::ssl::context::tls_client};
   beast::error_code ec;
   ctx.load_verify_file(utf8_of(cert), ec);
   if (ec) return {HealthAnswer::Kind::Failed, fmt::format("cert.pem cannot be loaded: {}", ec.message())};
-  ctx.set_verify_mode(net::ssl::verify_peer);
-  net::io_context ioc;
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+  asio::io_context ioc;
   beast::ssl_stream<beast::tcp_stream> stream{ioc, ctx};
   HealthAnswer answer;
-  net::co_spawn(ioc, get_health(stream, in.port, in.limit), [&](std::exception_ptr e, HealthAnswer a) {
+  asio::co_spawn(ioc, get_health(stream, in.port, in.limit), [&](std::exception_ptr e, HealthAnswer a) {
     if (e) std::rethrow_exception(e);
     answer = std::move(a);
   });

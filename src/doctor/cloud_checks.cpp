@@ -35,7 +35,7 @@ std::vector<Check> check_cloud(const CloudInputs& in) {
     skip_from(steps, PROXY, "not tried: cloud_url is not usable");
     return done();
   }
-  auto proxy = cloud::proxy_for(in.cloud_proxy, url->tls, url->host, in.system);
+  auto proxy = net::proxy_for(in.cloud_proxy, url->tls, url->host, in.system);
   if (!proxy) {
     steps[DNS].detail = "not tried: no connection is made while cloud_proxy is not usable";
     steps[PROXY].outcome = Outcome::Fail;

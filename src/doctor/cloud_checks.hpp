@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/proxy.hpp"
-#include "cloud/wss.hpp"
+#include "net/proxy.hpp"
+#include "cloud/cloud_url.hpp"
+#include "core/vendor.hpp"
 #include "doctor/check.hpp"
 #include "identity/identity.hpp"
 #include "platform/system_proxy.hpp"
@@ -46,7 +47,7 @@ void skip_from(CloudSteps& steps, Step from, const std::string& why);
 struct ProbeInput {
   cloud::CloudUrl url;
   std::string cloud_url;  // as written in the settings
-  std::optional<cloud::ProxyServer> proxy;
+  std::optional<net::ProxyServer> proxy;
   std::string proxy_origin;  // "the cloud_proxy setting", "the system's setting"
   const identity::ConnectorIdentity* identity = nullptr;
   std::function<bool()> claim_session;

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "cloud/proxy.hpp"
+#include "net/proxy.hpp"
 #include "config/data_dir.hpp"
 #include "core/text.hpp"
 #include "core/utf8_path.hpp"
@@ -105,7 +105,7 @@ std::vector<std::string> report_secrets(const std::filesystem::path& dir) {
   const SettingsFile file = read_settings_file(dir);
   const Config config = file.state == SettingsFile::State::Read ? parse_config(file.text) : Config{};
   auto add = [&](std::string_view value) {
-    for (std::string& s : cloud::proxy_secrets(value)) out.push_back(std::move(s));
+    for (std::string& s : net::proxy_secrets(value)) out.push_back(std::move(s));
   };
   add(config.cloud_proxy);
   // The system's proxies too, whichever one a connection would take.

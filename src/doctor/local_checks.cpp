@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cloud/proxy.hpp"
+#include "net/proxy.hpp"
 #include "config/data_dir.hpp"
 #include "core/text.hpp"
 #include "core/utf8_path.hpp"
@@ -34,7 +34,7 @@ std::string size_text(std::uintmax_t bytes) {
 bool settings_hold_secret(const std::filesystem::path& dir) {
   const SettingsFile file = read_settings_file(dir);
   return file.state == SettingsFile::State::Read &&
-         !cloud::proxy_secrets(parse_config(file.text).cloud_proxy).empty();
+         !net::proxy_secrets(parse_config(file.text).cloud_proxy).empty();
 }
 
 }  // namespace
@@ -124,10 +124,10 @@ SettingsOutcome check_settings(const std::filesystem::path& dir) {
     else if (r.key == "log_level") value = fmt::format("\"{}\"", c.log_level);
     else if (r.key == "legacy_https") value = c.legacy_https ? "true" : "false";
     else if (r.key == "auto_update") value = c.auto_update ? "true" : "false";
-    else value = fmt::format("\"{}\"", cloud::redact_proxy(c.cloud_proxy));
+    else value = fmt::format("\"{}\"", net::redact_proxy(c.cloud_proxy));
     shown.push_back(fmt::format("{} = {} ({})", r.key, value, r.raw && r.understood ? "file" : "default"));
     if (r.raw && !r.understood) {
-      const std::string raw = r.key == "cloud_proxy" ? cloud::redact_proxy(*r.raw) : *r.raw;
+      const std::string raw = r.key == "cloud_proxy" ? net::redact_proxy(*r.raw) : *r.raw;
       problems.push_back(fmt::format("{} = {} is not understood, so the default is used", r.key, raw));
     }
   }

@@ -1,5 +1,8 @@
-// The thin layer between the connector and the operating system: the per-user
-// base directory, process termination signals and (later) the shell and tray.
+// The process's own dealings with the operating system: environment
+// variables as UTF-8, the per-user base directory, termination signals and
+// broken pipes, the console's encoding, whether a display can be reached,
+// and giving free memory back. The shell, the tray, files, proxies and the
+// other system services have headers of their own beside this one.
 #pragma once
 
 #include <filesystem>

@@ -19,19 +19,22 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
-#include "cloud/link_error.hpp"
-#include "cloud/transport.hpp"
 #include "core/utf8_path.hpp"
+#include "net/connect.hpp"
+#include "net/errors.hpp"
+#include "net/proxy.hpp"
+#include "net/tls.hpp"
+#include "net/url.hpp"
 #include "platform/files.hpp"
 #include "update/manifest.hpp"
 
 namespace vemra::update {
 namespace {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using net::use_awaitable;
+using asio::use_awaitable;
 
 // The body arrives in pieces; the sink takes each one and may refuse it.
 using Sink = std::function<Status(std::string_view piece)>;
@@ -103,26 +106,39 @@ class Limits {
       : step_(step), whole_(whole), whole_ends_(Clock::now() + whole) {}
 
   // Sets the stream's timer for the next step.
-  void arm(beast::tcp_stream& tcp) {
-    const Clock::time_point step_ends = Clock::now() + step_;
-    whole_armed_ = whole_ends_ <= step_ends;
-    tcp.expires_at(whole_armed_ ? whole_ends_ : step_ends);
+  void arm(beast::tcp_stream& tcp) { tcp.expires_at(next_end()); }
+  // The deadlines of the connection's steps (the lookup, connecting, a
+  // proxy's tunnel), which together are one step.
+  net::Deadlines connecting() {
+    net::Deadlines out;
+    out.ends = next_end();
+    out.named = step_;
+    return out;
   }
   Clock::duration step() const { return step_; }
 
   // What went wrong in the step `doing`.
   std::string error(std::string_view url, const beast::error_code& ec, std::string_view doing) const {
+    return fmt::format("{}: {}", url, error(ec, doing));
+  }
+  std::string error(const beast::error_code& ec, std::string_view doing) const {
     if (ec == beast::error::timeout && whole_armed_) {
-      return fmt::format("{}: not finished within {}, the time allowed for the whole transfer, while {}", url,
-                         cloud::format_limit(whole_), doing);
+      return fmt::format("not finished within {}, the time allowed for the whole transfer, while {}",
+                         net::format_limit(whole_), doing);
     }
     if (ec == beast::error::timeout) {
-      return fmt::format("{}: no answer within {} while {}", url, cloud::format_limit(step_), doing);
+      return fmt::format("no answer within {} while {}", net::format_limit(step_), doing);
     }
-    return fmt::format("{}: {} failed: {}", url, doing, ec.message());
+    return fmt::format("{} failed: {}", doing, ec.message());
   }
 
  private:
+  Clock::time_point next_end() {
+    const Clock::time_point step_ends = Clock::now() + step_;
+    whole_armed_ = whole_ends_ <= step_ends;
+    return whole_armed_ ? whole_ends_ : step_ends;
+  }
+
   Clock::duration step_;
   Clock::duration whole_;
   Clock::time_point whole_ends_;
@@ -130,7 +146,7 @@ class Limits {
 };
 
 template <typename Stream>
-net::awaitable<Status> exchange(Stream& stream, const cloud::CloudUrl& url, std::string_view text_url,
+asio::awaitable<Status> exchange(Stream& stream, const net::Url& url, std::string_view text_url,
                                 const Request& req, Limits& limits, const HeadCheck& on_head, const Sink& sink) {
   beast::error_code ec;
   auto& tcp = beast::get_lowest_layer(stream);
@@ -140,18 +156,18 @@ net::awaitable<Status> exchange(Stream& stream, const cloud::CloudUrl& url, std:
   request.set(http::field::connection, "close");
   if (req.range_from > 0) request.set(http::field::range, fmt::format("bytes={}-", req.range_from));
   limits.arm(tcp);
-  co_await http::async_write(stream, request, net::redirect_error(use_awaitable, ec));
-  if (ec) co_return Error{cloud::kind_of(ec), limits.error(text_url, ec, "sending the request")};
+  co_await http::async_write(stream, request, asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return Error{net::kind_of(ec), limits.error(text_url, ec, "sending the request")};
 
   beast::flat_buffer buffer;
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(req.body_limit);
   limits.arm(tcp);
-  co_await http::async_read_header(stream, buffer, parser, net::redirect_error(use_awaitable, ec));
+  co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
   if (ec == http::error::body_limit) {
     co_return Error{ErrorKind::Protocol, fmt::format("{}: the body is larger than {} bytes", text_url, req.body_limit)};
   }
-  if (ec) co_return Error{cloud::kind_of(ec), limits.error(text_url, ec, "reading the answer")};
+  if (ec) co_return Error{net::kind_of(ec), limits.error(text_url, ec, "reading the answer")};
   Head head;
   head.status = parser.get().result_int();
   head.reason = std::string{parser.get().reason()};
@@ -169,7 +185,7 @@ net::awaitable<Status> exchange(Stream& stream, const cloud::CloudUrl& url, std:
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
     limits.arm(tcp);
-    co_await http::async_read_some(stream, buffer, parser, net::redirect_error(use_awaitable, ec));
+    co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t n = piece.size() - parser.get().body().size;
     if (n > 0) {
@@ -181,7 +197,7 @@ net::awaitable<Status> exchange(Stream& stream, const cloud::CloudUrl& url, std:
                                                        head.status == 206 ? req.range_from + *limit : *limit)};
     }
     if (ec) {
-      co_return Error{cloud::kind_of(ec),
+      co_return Error{net::kind_of(ec),
                       limits.error(text_url, ec, fmt::format("reading the body (after {} bytes)", received))};
     }
   }
@@ -190,46 +206,50 @@ net::awaitable<Status> exchange(Stream& stream, const cloud::CloudUrl& url, std:
 
 // Connects (directly or through the proxy), secures the connection for
 // https and runs the exchange.
-net::awaitable<Status> fetch(std::string url_text, Request req, FetchOptions options, HeadCheck on_head, Sink sink) {
+asio::awaitable<Status> fetch(std::string url_text, Request req, FetchOptions options, HeadCheck on_head, Sink sink) {
   // The clock starts before the name is looked up and the connection made.
   Limits limits{options.step_limit, whole_fetch_limit(req.expected, options)};
   if (auto ok = check_fetch_url(url_text); !ok) co_return ok;
-  const auto sep = url_text.find("://");
-  const bool tls = url_text.substr(0, sep).size() == 5;  // "https"; check_fetch_url allowed only it and http
-  auto parsed = cloud::parse_cloud_url((tls ? "wss" : "ws") + url_text.substr(sep));
+  auto parsed = net::parse_url(url_text, "http", "https");
   if (!parsed) co_return parsed.error();
-  const cloud::CloudUrl url = std::move(parsed).value();
-  auto proxy = cloud::proxy_for(options.proxy_setting, tls, url.host);
+  const net::Url url = std::move(parsed).value();
+  const bool tls = url.tls;
+  auto proxy = net::proxy_for(options.proxy_setting, tls, url.host);
   if (!proxy) co_return proxy.error();
 
-  auto ex = co_await net::this_coro::executor;
-  cloud::SessionEnv env;
-  env.auth_time_limit = options.step_limit;
+  auto ex = co_await asio::this_coro::executor;
   beast::tcp_stream plain{ex};
   // A plain fetch builds its stream on a context that is never used.
-  std::shared_ptr<net::ssl::context> tls_context;
+  std::shared_ptr<asio::ssl::context> tls_context;
   if (tls) {
-    auto made = cloud::make_tls_context();
+    auto made = net::make_tls_context();
     if (!made) co_return made.error();
     tls_context = std::move(made).value();
   } else {
-    tls_context = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+    tls_context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   }
   beast::ssl_stream<beast::tcp_stream> secured{ex, *tls_context};
   beast::tcp_stream& tcp = tls ? secured.next_layer() : plain;
-  limits.arm(tcp);
-  if (auto connected = co_await cloud::connect_transport(tcp, url, proxy.value(), env); !connected) {
+  // Named rather than temporaries inside the co_await: GCC 12 destroys
+  // such temporaries twice.
+  const net::DirectFailure direct_failed = [&limits](const beast::error_code& ec) {
+    if (ec == beast::error::timeout) return Error{ErrorKind::TimedOut, limits.error(ec, "connecting")};
+    return net::error_of(ec);
+  };
+  const net::Deadlines connecting = limits.connecting();
+  if (auto connected = co_await net::connect_transport(tcp, url, proxy.value(), connecting, direct_failed);
+      !connected) {
     co_return Error{connected.error().kind(), fmt::format("{}: {}", url_text, connected.error().message())};
   }
   if (!tls) co_return co_await exchange(plain, url, url_text, req, limits, on_head, sink);
 
-  if (auto e = cloud::prepare_tls(secured.native_handle(), url.host)) {
+  if (auto e = net::prepare_tls(secured.native_handle(), url.host)) {
     co_return Error{fmt::format("{}: {}", url_text, e.message())};
   }
   beast::error_code ec;
   limits.arm(tcp);
-  co_await secured.async_handshake(net::ssl::stream_base::client, net::redirect_error(use_awaitable, ec));
-  if (ec) co_return Error{cloud::kind_of(ec), limits.error(url_text, ec, "the TLS handshake")};
+  co_await secured.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return Error{net::kind_of(ec), limits.error(url_text, ec, "the TLS handshake")};
   Status out = co_await exchange(secured, url, url_text, req, limits, on_head, sink);
   // The server's close_notify is not waited for: the body is complete or
   // the fetch failed already.
@@ -237,12 +257,12 @@ net::awaitable<Status> fetch(std::string url_text, Request req, FetchOptions opt
 }
 
 Status run_fetch(std::string_view url, const Request& req, const FetchOptions& options, HeadCheck on_head, Sink sink) {
-  net::io_context ctx{1};
+  asio::io_context ctx{1};
   std::optional<Status> out;
   // Named, not temporaries inside the co_await: GCC 12 may destroy those twice.
   std::string url_text{url};
-  auto run = [&]() -> net::awaitable<void> { out = co_await fetch(url_text, req, options, on_head, sink); };
-  net::co_spawn(ctx, run(), [&](std::exception_ptr e) {
+  auto run = [&]() -> asio::awaitable<void> { out = co_await fetch(url_text, req, options, on_head, sink); };
+  asio::co_spawn(ctx, run(), [&](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -1,5 +1,6 @@
-// HTTP GET for the update feed over the cloud link's transport: the same
-// proxy rules (the cloud_proxy setting), the same TLS roots and host checks.
+// HTTP GET for the update feed over net's connections, as the cloud link
+// makes them: the same proxy rules (the cloud_proxy setting), the same TLS
+// roots and host checks.
 // Every step (connecting, the TLS handshake, sending, each read) has its own
 // time limit, so a server that stalls anywhere ends the fetch with an error,
 // and the whole fetch has one too, so that a server that sends a byte now

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cloud/wss.hpp"
 #include "core/hex.hpp"
+#include "net/url.hpp"
 #include "core/text.hpp"
 #include "identity/identity.hpp"
 
@@ -84,7 +84,7 @@ Status check_fetch_url(std::string_view url) {
     return Error{fmt::format("{} is not an https:// address", url)};
   }
   // The same address rules as the cloud link's own URL.
-  auto parsed = cloud::parse_cloud_url(std::string{scheme == "https" ? "wss" : "ws"} + std::string{url.substr(sep)});
+  auto parsed = net::parse_url(url, "http", "https");
   if (!parsed) return Error{fmt::format("{}: {}", url, parsed.error().message())};
   if (scheme == "http" && !loopback_host(parsed->host)) {
     return Error{fmt::format("{} is not an https:// address (plain http is refused)", url)};

@@ -1,6 +1,8 @@
 // The cloud session's decisions, its heartbeat channel and loop, the
 // reconnect delays, and the session's early endings against real sockets.
 #include "cloud/wss.hpp"
+#include "cloud/auth_steps.hpp"
+#include "cloud/heartbeat.hpp"
 #include "platform/environment.hpp"
 
 #include <cstdlib>
@@ -60,41 +62,6 @@ TEST(ChallengeBytes, SixtyFourHexDigitsGiveThirtyTwoBytes) {
   ASSERT_EQ(b.size(), 32u);
   for (auto x : b) EXPECT_EQ(x, 0xff);
 }
-
-// --- parse_cloud_url -------------------------------------------------------
-
-struct UrlCase {
-  std::string url;
-  std::optional<CloudUrl> parsed;  // nothing: an error
-  std::string error;
-};
-
-class CloudUrlParse : public testing::TestWithParam<UrlCase> {};
-
-TEST_P(CloudUrlParse, TakesTheAddressApart) {
-  const auto& c = GetParam();
-  auto r = parse_cloud_url(c.url);
-  if (c.parsed) {
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r.value(), *c.parsed);
-  } else {
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), c.error);
-  }
-}
-
-const UrlCase k_urls[] = {
-    {"wss://vemra.ai/ws/connector", CloudUrl{true, "vemra.ai", "443", "vemra.ai", "/ws/connector"}, ""},
-    {"ws://127.0.0.1:8080", CloudUrl{false, "127.0.0.1", "8080", "127.0.0.1:8080", "/"}, ""},
-    {"ws://h/p?a=1#frag", CloudUrl{false, "h", "80", "h", "/p?a=1"}, ""},
-    {"WSS://[::1]:9443/x", CloudUrl{true, "::1", "9443", "[::1]:9443", "/x"}, ""},
-    {"https://vemra.ai/ws", std::nullopt, "URL error: URL scheme not supported"},
-    {"vemra.ai/ws", std::nullopt, "URL error: relative URL without a base"},
-    {"ws:///path", std::nullopt, "URL error: no host name in the URL"},
-    {"ws://h:99999/", std::nullopt, "URL error: invalid port number"},
-    {"ws://h:x/", std::nullopt, "URL error: invalid port number"},
-};
-INSTANTIATE_TEST_SUITE_P(Cases, CloudUrlParse, testing::ValuesIn(k_urls));
 
 // --- on_auth_frame ---------------------------------------------------------
 

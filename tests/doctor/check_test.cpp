@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cloud/proxy.hpp"
+#include "net/proxy.hpp"
 #include "doctor/agent_check.hpp"
 #include "doctor/check.hpp"
 #include "doctor/cloud_checks.hpp"
@@ -114,7 +114,7 @@ TEST(DoctorClock, HttpDateAndOffset) {
 // Every form the proxy's credentials may be written in, in the setting and
 // in the environment: none reaches the settings line or the report.
 TEST(DoctorSecrets, ProxyCredentialsReachNeitherTheChecksNorTheReport) {
-  using cloud::basic_credentials;
+  using net::basic_credentials;
   struct Form {
     std::string setting;
     std::string shown;

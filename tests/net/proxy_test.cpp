@@ -1,14 +1,14 @@
 // The proxy's pure pieces: the cloud_proxy setting, the choice from the
 // environment and the Internet settings, the exemption lists, the CONNECT
 // request and what the proxy's answer means.
-#include "cloud/proxy.hpp"
+#include "net/proxy.hpp"
 
 #include <algorithm>
 
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
-namespace vemra::cloud {
+namespace vemra::net {
 namespace {
 
 using platform::InternetSettings;
@@ -532,4 +532,4 @@ TEST(ProxyAnswer, AConnectionThatEndsEarlySaysWhen) {
 }
 
 }  // namespace
-}  // namespace vemra::cloud
+}  // namespace vemra::net

@@ -1,6 +1,7 @@
-// The cloud link's HTTP proxy: the cloud_proxy setting, the choice of proxy
-// from the system's settings, and the CONNECT exchange as bytes out and in.
-// The session only moves these bytes.
+// The HTTP proxy of outgoing connections (the cloud link's and the
+// updater's): the cloud_proxy setting, the choice of proxy from the system's
+// settings, and the CONNECT exchange as bytes out and in. The callers only
+// move these bytes.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,7 @@
 #include "core/result.hpp"
 #include "platform/system_proxy.hpp"
 
-namespace vemra::cloud {
+namespace vemra::net {
 
 struct ProxyCredentials {
   std::string user;      // percent-decoded
@@ -66,14 +67,14 @@ bool no_proxy_matches(std::string_view list, std::string_view host);
 // "<-loopback>" is listed, as in the system's own HTTP stack.
 bool proxy_override_matches(std::string_view list, std::string_view host);
 
-// The proxy for a connection to `host` (`tls`: a wss URL), or nothing for a
+// The proxy for a connection to `host` (`tls`: a wss or https URL), or nothing for a
 // direct connection. From the environment: https_proxy, else HTTPS_PROXY,
-// for wss; http_proxy (lower case only) for ws; empty variables count as
+// for TLS; http_proxy (lower case only) for plain connections; empty variables count as
 // unset; no_proxy, else NO_PROXY, exempts hosts.
 Result<std::optional<ProxyServer>> proxy_from_environment(const platform::ProxyEnvironment& env, bool tls,
                                                           std::string_view host);
-// From the Internet settings: ProxyServer's "https=" entry for wss and
-// "http=" entry for ws, or its single address for both; ProxyOverride exempts
+// From the Internet settings: ProxyServer's "https=" entry for TLS and
+// "http=" entry for plain connections, or its single address for both; ProxyOverride exempts
 // hosts; nothing while ProxyEnable is off.
 Result<std::optional<ProxyServer>> proxy_from_internet_settings(const platform::InternetSettings& settings, bool tls,
                                                                 std::string_view host);
@@ -124,4 +125,4 @@ Status tunnel_answer(const ProxyServer& proxy, std::string_view received);
 // The error when reading the answer failed with `ec` after `received`.
 std::string tunnel_broken(const ProxyServer& proxy, const boost::system::error_code& ec, std::string_view received);
 
-}  // namespace vemra::cloud
+}  // namespace vemra::net

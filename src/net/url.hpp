@@ -1,12 +1,35 @@
-// Splits the host[:port] part of a URL: a bracketed IPv6 address or a name
-// (or IPv4 address) followed by an optional ':' and port. Only the split is
-// shared; each caller judges the host and port and words its own errors.
+// Addresses of outgoing connections: the one splitter of a URL into what a
+// connection needs (ws, wss, http and https URLs alike), and its split of
+// the host[:port] part, which the proxy settings use too.
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
-namespace vemra::cloud {
+#include "core/result.hpp"
+
+namespace vemra::net {
+
+// A URL taken apart for connecting.
+struct Url {
+  bool tls = false;
+  std::string host;         // without brackets for IPv6 literals
+  std::string port;         // explicit, or 80 / 443
+  std::string host_header;  // host[:port] as written in the URL
+  std::string target;       // path and query, "/" when empty
+  friend bool operator==(const Url&, const Url&) = default;
+};
+
+// `url` with the scheme `plain_scheme` or `tls_scheme` (either letter
+// case): no credentials, a host of no blanks, slashes, '%' or angle
+// brackets, a decimal port up to 65535. The fragment is dropped. The error
+// texts start "URL error: ".
+Result<Url> parse_url(std::string_view url, std::string_view plain_scheme, std::string_view tls_scheme);
+
+// Splits the host[:port] part of a URL: a bracketed IPv6 address or a name
+// (or IPv4 address) followed by an optional ':' and port. Only the split is
+// shared; each caller judges the host and port and words its own errors.
 
 struct HostAndPort {
   std::string_view host;  // without the brackets of an IPv6 address
@@ -48,4 +71,4 @@ inline SplitAuthority split_authority(std::string_view authority) {
   return {out, std::nullopt};
 }
 
-}  // namespace vemra::cloud
+}  // namespace vemra::net

@@ -1,7 +1,7 @@
-// The cloud link's HTTP proxy: settings, choice and the CONNECT exchange.
-#include "cloud/proxy.hpp"
+// The HTTP proxy: settings, choice and the CONNECT exchange.
+#include "net/proxy.hpp"
 
-#include "cloud/authority.hpp"
+#include "net/url.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -18,9 +18,9 @@
 #include "core/base64.hpp"
 #include "core/text.hpp"
 
-namespace vemra::cloud {
+namespace vemra::net {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
 namespace {
@@ -56,9 +56,9 @@ std::optional<std::string> percent_decode(std::string_view s) {
   return out;
 }
 
-std::optional<net::ip::address> ip_literal(std::string_view text) {
+std::optional<asio::ip::address> ip_literal(std::string_view text) {
   boost::system::error_code ec;
-  auto addr = net::ip::make_address(std::string{text}, ec);
+  auto addr = asio::ip::make_address(std::string{text}, ec);
   if (ec) return std::nullopt;
   return addr;
 }
@@ -83,7 +83,7 @@ bool is_loopback(std::string_view host) {
 }
 
 // Whether `ip` lies in the CIDR range `range` ("10.0.0.0/8", "fd00::/8").
-bool in_cidr(const net::ip::address& ip, std::string_view range) {
+bool in_cidr(const asio::ip::address& ip, std::string_view range) {
   const auto slash = range.find('/');
   const auto net_addr = ip_literal(range.substr(0, slash));
   if (!net_addr || net_addr->is_v4() != ip.is_v4()) return false;
@@ -91,7 +91,7 @@ bool in_cidr(const net::ip::address& ip, std::string_view range) {
   unsigned bits = 0;
   auto [end, ec] = std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
   if (ec != std::errc{} || end != bits_text.data() + bits_text.size() || bits_text.empty()) return false;
-  auto bytes_of = [](const net::ip::address& a) {
+  auto bytes_of = [](const asio::ip::address& a) {
     std::vector<unsigned char> out;
     if (a.is_v4()) {
       const auto b = a.to_v4().to_bytes();
@@ -310,7 +310,7 @@ Result<ProxyServer> parse_proxy_url(std::string_view text, bool scheme_optional)
   const std::string_view port = split.parts.port;
   if (split.parts.bracketed) {
     boost::system::error_code ec;
-    net::ip::make_address_v6(std::string{host}, ec);
+    asio::ip::make_address_v6(std::string{host}, ec);
     if (ec) return Error{fmt::format("[{}] is not an IPv6 address", printable(host, 60))};
   }
   if (split.fault == AuthorityFault::AfterBracket) return Error{"a port must follow the IPv6 address after ':'"};
@@ -501,7 +501,7 @@ Status tunnel_answer(const ProxyServer& proxy, std::string_view received) {
   parser.skip(true);  // an answer to CONNECT has no body
   parser.header_limit(static_cast<std::uint32_t>(PROXY_ANSWER_LIMIT));
   boost::system::error_code ec;
-  parser.put(net::buffer(received.data(), received.size()), ec);
+  parser.put(asio::buffer(received.data(), received.size()), ec);
   if (ec || !parser.is_header_done()) {
     return Error{ErrorKind::Protocol, not_http + " (" + (ec ? ec.message() : "incomplete header") + ")"};
   }
@@ -537,7 +537,7 @@ Status tunnel_answer(const ProxyServer& proxy, std::string_view received) {
 
 std::string tunnel_broken(const ProxyServer& proxy, const boost::system::error_code& ec, std::string_view received) {
   const std::string who = proxy.display();
-  if (ec == net::error::eof) {
+  if (ec == asio::error::eof) {
     return received.empty() ? fmt::format("proxy {} closed the connection before answering the tunnel request", who)
                             : closed_mid_answer(who);
   }
@@ -545,4 +545,4 @@ std::string tunnel_broken(const ProxyServer& proxy, const boost::system::error_c
                      received.empty() ? "before" : "during", ec.message());
 }
 
-}  // namespace vemra::cloud
+}  // namespace vemra::net
