@@ -224,9 +224,9 @@ double connect_close_rate(std::uint16_t port, int threads, int seconds) {
   return static_cast<double>(count) / took.count();
 }
 
-std::string two_places(double v) {
+std::string fixed(double v, int places) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.2f", v);
+  std::snprintf(text, sizeof text, "%.*f", places, v);
   return text;
 }
 
@@ -320,13 +320,17 @@ int main(int argc, char** argv) {
   // One backend's four cases. The agent reaches a backend other than its
   // own Tally port through the query's port parameter.
   auto rows = [&](const std::string& title, const std::string& agent_url, const std::string& nginx_url,
-                  std::uint16_t backend, bool count_connections) {
+                  std::optional<std::uint16_t> probed, bool count_connections) {
     std::printf("\nbackend: %s\n", title.c_str());
     // The probe's own cost at each concurrency: connects by as many threads
     // as the agent has for them (one at c=1, where requests come one by one).
+    // Not for the simulator: it gives each connection a thread that waits
+    // for a request, so a bare connect costs it far more than Tally's probe
+    // costs Tally, and the figure would say nothing of the agent.
     std::map<int, double> probe_rate;
     for (const int c : {1, 32}) {
-      probe_rate[c] = connect_close_rate(backend, std::min(c, k_threads), seconds);
+      if (!probed) continue;
+      probe_rate[c] = connect_close_rate(*probed, std::min(c, k_threads), seconds);
       std::printf("bare connect-and-close c=%-2d %11.1f /s\n", c, probe_rate[c]);
     }
     std::printf("%-26s %11s %11s %11s %11s %9s %9s %9s %7s %7s\n", "case", "agent req/s", "nginx req/s", "agent ms",
@@ -356,15 +360,15 @@ int main(int argc, char** argv) {
         const double a = median(agent_rps), n = median(nginx_rps), am = median(agent_ms), nm = median(nginx_ms);
         // Both ratios read "higher is better for the agent".
         auto per_request = [&](std::size_t conns, std::size_t reqs) {
-          return count_connections && reqs > 0 ? two_places(static_cast<double>(conns) / static_cast<double>(reqs))
+          return count_connections && reqs > 0 ? fixed(static_cast<double>(conns) / static_cast<double>(reqs), 2)
                                                : std::string{"-"};
         };
         // nginx's rate with the probe's connect added to each request.
-        const double p = probe_rate[c];
+        const double p = probed ? probe_rate[c] : 0.0;
         const double adjusted = n > 0 && p > 0 ? 1.0 / (1.0 / n + 1.0 / p) : 0.0;
-        std::printf("%-26s %11.1f %11.1f %11.3f %11.3f %9.3f %9.3f %9.3f %7s %7s\n", name.c_str(), a, n, am, nm,
-                    n > 0 ? a / n : 0.0, am > 0 ? nm / am : 0.0, adjusted > 0 ? a / adjusted : 0.0,
-                    per_request(agent_conns, agent_reqs).c_str(), per_request(nginx_conns, nginx_reqs).c_str());
+        std::printf("%-26s %11.1f %11.1f %11.3f %11.3f %9.3f %9.3f %9s %7s %7s\n", name.c_str(), a, n, am, nm,
+                    n > 0 ? a / n : 0.0, am > 0 ? nm / am : 0.0,
+                    adjusted > 0 ? fixed(a / adjusted, 3).c_str() : "-", per_request(agent_conns, agent_reqs).c_str(), per_request(nginx_conns, nginx_reqs).c_str());
       }
     }
   };
@@ -373,7 +377,7 @@ int main(int argc, char** argv) {
     rows("nginx answering at once with a fixed 2 KiB text", agent_base + "?port=" + std::to_string(backend_port),
          nginx_base + "/fast", backend_port, false);
   }
-  if (which != "nginx") rows("the Tally simulator", agent_base, nginx_base + "/tally", tally.port(), true);
+  if (which != "nginx") rows("the Tally simulator", agent_base, nginx_base + "/tally", std::nullopt, true);
 
   std::printf("\nreference: wrk HTTP/1.1 straight to each backend (no TLS, no proxy)\n");
   for (const auto& [label, url] : {std::pair{"nginx backend", backend_url}, std::pair{"simulator", tally_url}}) {
