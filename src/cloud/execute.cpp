@@ -8,9 +8,12 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "tally/tally_exchange.hpp"
 
 namespace vemra::cloud {
 namespace {
@@ -148,8 +151,9 @@ KeyedStep keyed_step(bool cached, const std::optional<store::InflightMark>& mark
   return mark->run_id == run_id ? KeyedStep::UnknownUnrecorded : KeyedStep::UnknownAfterStop;
 }
 
-CommandResult execute_command(const TallyCommand& command, std::uint16_t port,
-                                     const store::StoreHandle& store, const tally::TallyClient& client) {
+boost::asio::awaitable<CommandResult> execute_command(const TallyCommand& command, std::uint16_t port,
+                                                     const store::StoreHandle& store,
+                                                     tally::TallyClient client) {
   log::info(log::TARGET_WSS, "executing command {}: {} for {}", command.command_id, command.action, command.company);
 
   const auto& key = command.idempotency_key;
@@ -157,11 +161,13 @@ CommandResult execute_command(const TallyCommand& command, std::uint16_t port,
   if (key) {
     std::optional<CommandResult> early;
     with_store(store, [&](store::CommandStore& s) { early = before_post(s, command, marked); });
-    if (early) return std::move(*early);
+    if (early) co_return std::move(*early);
   }
 
   // The lock is not held here: Tally may take minutes.
-  auto answer = client.post_xml(command.xml, port);
+  auto answer = co_await tally::async_post_xml(co_await boost::asio::this_coro::executor, command.xml, port,
+                                               client.limits(), tally::ExchangeOptions{.local = client.local()},
+                                               boost::asio::use_awaitable);
 
   // The mark is cleared once the outcome is known and recorded: a cached
   // success, Tally not reached, or Tally's error status. It stays when the
@@ -173,7 +179,7 @@ CommandResult execute_command(const TallyCommand& command, std::uint16_t port,
         record_outcome(s, command, answer.value(), marked, "success", std::nullopt);
       });
     }
-    return CommandResult{command.command_id, "success", CommandOutput{std::move(answer).value()},
+    co_return CommandResult{command.command_id, "success", CommandOutput{std::move(answer).value()},
                                 std::nullopt};
   }
 
@@ -182,14 +188,14 @@ CommandResult execute_command(const TallyCommand& command, std::uint16_t port,
     with_store(store, [&](store::CommandStore& s) {
       record_outcome(s, command, std::nullopt, marked, "tally_offline", std::nullopt);
     });
-    return CommandResult{command.command_id, "tally_offline", std::nullopt, OFFLINE_TEXT};
+    co_return CommandResult{command.command_id, "tally_offline", std::nullopt, OFFLINE_TEXT};
   }
 
   std::string text = error.message();
   with_store(store, [&](store::CommandStore& s) {
     record_outcome(s, command, std::nullopt, marked && error.tally_answered(), "error", text);
   });
-  return CommandResult{command.command_id, "error", std::nullopt, std::move(text)};
+  co_return CommandResult{command.command_id, "error", std::nullopt, std::move(text)};
 }
 
 }  // namespace vemra::cloud

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange
+
+#include <boost/asio/awaitable.hpp>
 
 #include "cloud/messages.hpp"
 #include "store/command_store.hpp"
@@ -27,11 +30,16 @@ enum class KeyedStep {
 // found, so the command runs as it would without the store.
 KeyedStep keyed_step(bool cached, const std::optional<store::InflightMark>& mark, std::string_view run_id);
 
-// Turns `command` into exactly one reply; never fails. Blocks while Tally is
-// contacted, without holding the store's lock. Store failures change
-// nothing in the reply: a failed lookup is a miss, failed writes are dropped;
-// each is logged as a warning with SQLite's text.
-CommandResult execute_command(const TallyCommand& command, std::uint16_t port,
-                                     const store::StoreHandle& store, const tally::TallyClient& client = tally::TallyClient{});
+// Turns `command` into exactly one reply; never fails. Tally is contacted by
+// awaiting the exchange on the calling coroutine's executor, without
+// holding the store's lock (the store's own steps are short and run in
+// place). `client` gives the exchange's limits and view of the machine.
+// Store failures change nothing in the reply: a failed lookup is a miss,
+// failed writes are dropped; each is logged as a warning with SQLite's text.
+// A cancelled await throws operation_aborted, with the in-progress mark
+// left in place as for any exchange that broke off.
+boost::asio::awaitable<CommandResult> execute_command(const TallyCommand& command, std::uint16_t port,
+                                                     const store::StoreHandle& store,
+                                                     tally::TallyClient client = tally::TallyClient{});
 
 }  // namespace vemra::cloud

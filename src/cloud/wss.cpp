@@ -228,7 +228,7 @@ std::string silence_text(std::chrono::seconds silent) {
 SessionEnv product_env(net::any_io_executor workers) {
   SessionEnv env;
   env.workers = std::move(workers);
-  env.discover = [](std::uint16_t port) { return tally::discover_companies(port); };
+  env.discover = [](std::uint16_t port) { return tally::async_discover_companies(port); };
   env.execute = [](const TallyCommand& cmd, std::uint16_t port, const store::StoreHandle& store) {
     return execute_command(cmd, port, store);
   };
@@ -265,7 +265,7 @@ awaitable<void> heartbeat_loop(std::string connector_id, std::shared_ptr<SharedS
     timer->expires_at(tick_due(start, period, n));
     co_await timer->async_wait(net::redirect_error(use_awaitable, ec));
 
-    auto discovered = discover(tally_port);
+    auto discovered = co_await discover(tally_port);
     const bool online = discovered.ok();
     std::vector<CompanyInfo> companies = online ? std::move(discovered).value() : std::vector<CompanyInfo>{};
     status->set_discovery(online, companies);

@@ -47,8 +47,8 @@ Result<std::string, TallyError> TallyClient::post_xml(std::string_view xml, std:
   boost::asio::io_context loop{1};
   std::optional<TallyOutcome> outcome;
   try {
-    async_post_xml(loop.get_executor(), std::string{xml}, port, limits_,
-                   [&outcome](TallyOutcome o) { outcome.emplace(std::move(o)); }, false, local_);
+    async_post_xml(loop.get_executor(), std::string{xml}, port, limits_, ExchangeOptions{.local = local_},
+                   [&outcome](boost::system::error_code, TallyOutcome o) { outcome.emplace(std::move(o)); });
     loop.run();
   } catch (const std::bad_alloc&) {
     // The exchange turns its own large allocations into errors; this is for

@@ -137,7 +137,7 @@ Addresses recent_localhost_addresses(const net::any_io_executor& executor) {
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(const net::any_io_executor& executor, std::string xml, std::uint16_t port, const TallyLimits& limits,
-           std::function<void(TallyOutcome)> done, const LocalTally& local)
+           detail::ExchangeDone done, const LocalTally& local)
       : executor_(executor),
         probe_(executor),
         socket_(executor),
@@ -163,10 +163,18 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     starting_ = false;
   }
 
-  // The caller gave up: no outcome, and no step starts after this.
+  // The caller gave up: everything is closed and no step starts after this.
+  // The completion is told so with operation_aborted, from the loop: cancel
+  // runs inside the emitting of a cancellation signal, which the completion
+  // must not run within.
   void cancel() {
+    if (!done_) return;
+    auto done = std::move(done_);
     done_ = nullptr;
     finish(TallyError::http("cancelled"));
+    net::post(executor_, [done = std::move(done)]() mutable {
+      done(beast::error_code{net::error::operation_aborted}, TallyError::http("cancelled"));
+    });
   }
 
  private:
@@ -537,7 +545,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (!done_) return;
     auto done = std::move(done_);
     done_ = nullptr;
-    done(std::move(outcome));
+    done(beast::error_code{}, std::move(outcome));
   }
 
   enum class Coding { None, Gzip, Deflate };
@@ -549,7 +557,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::string xml_;
   std::uint16_t port_;
   TallyLimits limits_;
-  std::function<void(TallyOutcome)> done_;  // empty once called
+  detail::ExchangeDone done_;  // empty once called or cancelled
   std::function<platform::ListenerOwner(const tcp::endpoint&)> owner_;
   ListenerRefusals& refusals_;
   Addresses local_;                                   // localhost's addresses
@@ -575,14 +583,16 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
 }  // namespace
 
-CancelExchange async_post_xml(const net::any_io_executor& executor, std::string xml, std::uint16_t port,
-                              const TallyLimits& limits, std::function<void(TallyOutcome)> done,
-                              bool recent_localhost, const LocalTally& local) {
-  auto exchange = std::make_shared<Exchange>(executor, std::move(xml), port, limits, std::move(done), local);
-  exchange->start(recent_localhost, local);
+namespace detail {
+
+std::function<void()> start_exchange(const net::any_io_executor& executor, std::string xml, std::uint16_t port,
+                                     const TallyLimits& limits, ExchangeDone done, const ExchangeOptions& options) {
+  auto exchange = std::make_shared<Exchange>(executor, std::move(xml), port, limits, std::move(done), options.local);
+  exchange->start(options.recent_localhost, options.local);
   return [weak = std::weak_ptr<Exchange>{exchange}] {
     if (const auto e = weak.lock()) e->cancel();
   };
 }
 
+}  // namespace detail
 }  // namespace vemra::tally

@@ -368,11 +368,13 @@ TEST(HeartbeatLoop, WaitsWhenFullThenMakesUpMissedTicksAndStopsWithTheReceiver) 
   auto ch = std::make_shared<HeartbeatChannel>(2);
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> calls;
-  DiscoverFn discover = [&](std::uint16_t port) -> Result<std::vector<CompanyInfo>, tally::TallyError> {
+  DiscoverFn discover = [&](std::uint16_t port) -> net::awaitable<Result<std::vector<CompanyInfo>, tally::TallyError>> {
     EXPECT_EQ(port, 9123);
-    std::lock_guard lock{mu};
-    calls.push_back(std::chrono::steady_clock::now());
-    return std::vector<CompanyInfo>{{"Alpha", "g", "f", "t"}};
+    {
+      std::lock_guard lock{mu};
+      calls.push_back(std::chrono::steady_clock::now());
+    }
+    co_return std::vector<CompanyInfo>{{"Alpha", "g", "f", "t"}};
   };
   auto call_count = [&] {
     std::lock_guard lock{mu};
@@ -620,12 +622,13 @@ class OneMessageCloud {
 SessionEnv fake_tally_env(net::thread_pool& pool, std::size_t& xml_size) {
   SessionEnv env;
   env.workers = pool.get_executor();
-  env.discover = [](std::uint16_t) -> Result<std::vector<CompanyInfo>, tally::TallyError> {
-    return std::vector<CompanyInfo>{};
+  env.discover = [](std::uint16_t) -> net::awaitable<Result<std::vector<CompanyInfo>, tally::TallyError>> {
+    co_return std::vector<CompanyInfo>{};
   };
-  env.execute = [&xml_size](const TallyCommand& cmd, std::uint16_t, const store::StoreHandle&) {
+  env.execute = [&xml_size](const TallyCommand& cmd, std::uint16_t,
+                            const store::StoreHandle&) -> net::awaitable<CommandResult> {
     xml_size = cmd.xml.size();
-    return CommandResult{cmd.command_id, "success", CommandOutput{"<OK/>"}, std::nullopt};
+    co_return CommandResult{cmd.command_id, "success", CommandOutput{"<OK/>"}, std::nullopt};
   };
   return env;
 }
@@ -734,8 +737,9 @@ TEST(ResultPieces, ALargeResultReachesTheCloudAsItsOneText) {
   net::thread_pool pool{1};
   std::size_t xml_size = 0;
   SessionEnv env = fake_tally_env(pool, xml_size);
-  env.execute = [&answer](const TallyCommand& cmd, std::uint16_t, const store::StoreHandle&) {
-    return CommandResult{cmd.command_id, "success", CommandOutput{answer}, std::nullopt};
+  env.execute = [&answer](const TallyCommand& cmd, std::uint16_t,
+                          const store::StoreHandle&) -> net::awaitable<CommandResult> {
+    co_return CommandResult{cmd.command_id, "success", CommandOutput{answer}, std::nullopt};
   };
   const std::optional<Status> out = session_to(cloud.url(), env, std::make_shared<SharedStatus>(true));
   ASSERT_TRUE(out);
