@@ -33,6 +33,7 @@
 #include "platform/tcp_probe.hpp"
 #include "tally/answer_body.hpp"
 #include "tally/sanitize.hpp"
+#include "tally/tally_errors.hpp"
 
 namespace vemra::tally {
 namespace {
@@ -286,8 +287,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void connect(std::size_t i) {
     if (!done_) return;  // cancelled
     if (i == endpoints_.size()) {
-      return finish(TallyError::http("Couldn't connect to server (" + host_header(target_) + ": " +
-                                     last_error_.message() + ")"));
+      return finish(
+          TallyError::http(failure_text(Failure::CouldNotConnect, {host_header(target_), last_error_.message()})));
     }
     timed_out_ = false;
     beast::error_code ignored;
@@ -347,13 +348,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       beast::error_code ec;
       written = socket_.write_some(request, ec);
       if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
-      if (ec) return failed(ec, "Failure when sending data to the peer");
+      if (ec) return failed(ec, Failure::SendFailed);
       if (written == net::buffer_size(request)) return sent();
     }
     beast::buffers_suffix<std::array<net::const_buffer, 2>> rest{request};
     rest.consume(written);
     net::async_write(socket_, rest, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->failed(ec, "Failure when sending data to the peer");
+      if (ec) return self->failed(ec, Failure::SendFailed);
       self->sent();
     });
   }
@@ -372,9 +373,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec == http::error::end_of_stream && !self->timed_out_) {
-        return self->finish(TallyError::http("Empty reply from server"));
+        return self->finish(TallyError::http(failure_text(Failure::EmptyReply)));
       }
-      if (ec) return self->failed(ec, "Failure when receiving data from the peer");
+      if (ec) return self->failed(ec, Failure::ReceiveFailed);
       self->on_head();
     });
   }
@@ -398,7 +399,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     } else if (ascii_iequals(encoding, "deflate")) {
       coding_ = Coding::Deflate;
     } else if (!encoding.empty() && !ascii_iequals(encoding, "identity")) {
-      return finish(TallyError::http("Unrecognized content encoding type (" + std::string{encoding} + ")"));
+      return finish(TallyError::http(failure_text(Failure::UnknownEncoding, {encoding})));
     }
     // The announced length only shapes the storage's growth: nothing is
     // reserved for bytes that have not come.
@@ -415,14 +416,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // program could be listening, and the XML must not go there.
   void redirect(unsigned status, std::string_view location) {
     if (redirects_ == MAX_REDIRECTS) {
-      return finish(TallyError::http("Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed"));
+      return finish(TallyError::http(failure_text(Failure::TooManyRedirects, {std::to_string(MAX_REDIRECTS)})));
     }
     ++redirects_;
     auto next = follow(target_, location);
-    if (!next) return finish(TallyError::http("Unsupported redirect location: " + repair_utf8(location)));
+    if (!next) return finish(TallyError::http(failure_text(Failure::UnsupportedRedirect, {repair_utf8(location)})));
     if (!on_checked_address(*next)) {
-      return finish(TallyError::http("Redirect refused: " + repair_utf8(location) + " is not on localhost:" +
-                                     std::to_string(port_)));
+      return finish(TallyError::http(
+          failure_text(Failure::RedirectRefused, {repair_utf8(location), std::to_string(port_)})));
     }
     if (status == 301 || status == 302 || status == 303) post_ = false;
     beast::error_code ignored;
@@ -458,8 +459,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     } catch (const std::bad_alloc&) {
       const std::uint64_t received = body_.size();
       body_ = AnswerBuffer{};
-      finish(TallyError::http("Out of memory (the answer did not fit after " + std::to_string(received) +
-                              " bytes)"));
+      finish(TallyError::http(failure_text(
+          Failure::OutOfMemory, {"the answer did not fit after " + std::to_string(received) + " bytes"})));
       return false;
     }
   }
@@ -476,7 +477,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       buffer_.consume(taken);
       body_.commit(room - parser_->get().body().size);
       if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
-        return failed(ec, "Failure when receiving data from the peer");
+        return failed(ec, Failure::ReceiveFailed);
       }
       if (taken == 0 || ec == http::error::need_more) break;
     }
@@ -486,9 +487,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       self->body_.commit(room - self->parser_->get().body().size);
       if (ec == http::error::need_buffer) ec = {};
       if (ec == http::error::partial_message && !self->timed_out_) {
-        return self->finish(TallyError::http("Transferred a partial file (" + ec.message() + ")"));
+        return self->finish(TallyError::http(failure_text(Failure::PartialAnswer, {ec.message()})));
       }
-      if (ec) return self->failed(ec, "Failure when receiving data from the peer");
+      if (ec) return self->failed(ec, Failure::ReceiveFailed);
       self->read_body();
     });
   }
@@ -504,7 +505,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         step = "unpacking the answer";
         auto plain = inflate_all(bytes, coding_ == Coding::Gzip);
         if (!plain) {
-          return TallyError::http("Error while processing content unencoding: the compressed answer is broken");
+          return TallyError::http(failure_text(Failure::BrokenEncoding));
         }
         bytes = std::move(*plain);
       }
@@ -515,18 +516,17 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       return sanitize_xml_owned(repair_utf8(std::move(bytes)));
     } catch (const std::bad_alloc&) {
       // What the steps held has been given back as the stack unwound.
-      return TallyError::http(std::string{"Out of memory ("} + step + ")");
+      return TallyError::http(failure_text(Failure::OutOfMemory, {step}));
     }
   }
 
-  void failed(beast::error_code ec, std::string_view what) {
+  void failed(beast::error_code ec, Failure what) {
     if (timed_out_) return timed_out();
-    finish(TallyError::http(std::string{what} + " (" + ec.message() + ")"));
+    finish(TallyError::http(failure_text(what, {ec.message()})));
   }
 
   void timed_out() {
-    finish(TallyError::http("Timeout was reached (the exchange took more than " +
-                            std::to_string(limits_.exchange.count()) + " ms)"));
+    finish(TallyError::http(failure_text(Failure::TimedOut, {std::to_string(limits_.exchange.count())})));
   }
 
   void finish(TallyOutcome outcome) {
