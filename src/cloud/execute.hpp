@@ -36,8 +36,6 @@ KeyedStep keyed_step(bool cached, const std::optional<store::InflightMark>& mark
 // place). `client` gives the exchange's limits and view of the machine.
 // Store failures change nothing in the reply: a failed lookup is a miss,
 // failed writes are dropped; each is logged as a warning with SQLite's text.
-// A cancelled await throws operation_aborted, with the in-progress mark
-// left in place as for any exchange that broke off.
 boost::asio::awaitable<CommandResult> execute_command(const TallyCommand& command, std::uint16_t port,
                                                      const store::StoreHandle& store,
                                                      tally::TallyClient client = tally::TallyClient{});
