@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <sqlite3.h>
 
 #include "cloud/execute.hpp"
@@ -120,7 +122,12 @@ int main(int argc, char** argv) {
     const std::string id = "cmd-" + std::to_string(next++);
     vemra::cloud::TallyCommand command{id, "export", "Demo Traders", "<ENVELOPE/>",
                                        keyed ? std::optional<std::string>{"key-" + id} : std::nullopt};
-    auto reply = vemra::cloud::execute_command(command, tally.port(), store);
+    // Awaited on a loop of its own, as the blocking exchange used to run.
+    boost::asio::io_context loop;
+    vemra::cloud::CommandResult reply;
+    boost::asio::co_spawn(loop, vemra::cloud::execute_command(command, tally.port(), store),
+                          [&reply](std::exception_ptr, vemra::cloud::CommandResult r) { reply = std::move(r); });
+    loop.run();
     if (reply.status != "success" || !reply.result) {
       std::fprintf(stderr, "command %s: %s\n", id.c_str(), reply.error.value_or("?").c_str());
       std::exit(1);

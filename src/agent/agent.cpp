@@ -73,14 +73,17 @@ void serve(net::io_context& loop) {
 
 TallyCancel forward_to_tally(const net::any_io_executor& executor, const RequestHead& head, TallyCall call,
                              TallyDone done) {
-  return tally::async_post_xml(executor, std::move(call.xml), call.port, tally::TallyLimits{},
-                               [done = std::move(done)](tally::TallyOutcome result) {
-                                 if (result) return done(tally_ok(std::move(result).value()));
-                                 const auto& err = result.error();
-                                 done(tally_failed(err.kind() == tally::TallyError::Kind::NotReachable ? 503 : 502,
-                                                   err.message()));
-                               },
-                               /*recent_localhost=*/true);
+  auto cancel = std::make_shared<tally::ExchangeCancel>();
+  tally::async_post_xml(executor, std::move(call.xml), call.port, tally::TallyLimits{},
+                        tally::ExchangeOptions{.recent_localhost = true, .cancel = cancel},
+                        [done = std::move(done)](boost::system::error_code ec, tally::TallyOutcome result) {
+                          if (ec) return;  // cancelled: the client is gone
+                          if (result) return done(tally_ok(std::move(result).value()));
+                          const auto& err = result.error();
+                          done(tally_failed(err.kind() == tally::TallyError::Kind::NotReachable ? 503 : 502,
+                                            err.message()));
+                        });
+  return [cancel] { cancel->cancel(); };
 }
 
 void report_agent_unavailable(std::string_view address, std::string_view reason) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "log/log.hpp"
@@ -40,8 +42,8 @@ std::string unknown_outcome_text(const store::Unknown& unknown, std::string_view
 
 }  // namespace
 
-CommandResult execute_command(const TallyCommand& command, std::uint16_t port,
-                                     const store::StoreHandle& store, const tally::TallyClient& client) {
+boost::asio::awaitable<CommandResult> execute_command(const TallyCommand& command, std::uint16_t port,
+                                                     const store::StoreHandle& store, tally::TallyClient client) {
   log::info(log::TARGET_WSS, "executing command {}: {} for {}", command.command_id, command.action, command.company);
 
   std::optional<store::Claim> claim;
@@ -58,7 +60,7 @@ CommandResult execute_command(const TallyCommand& command, std::uint16_t port,
       log::info(log::TARGET_WSS, "returning cached result for {}", key);
       CommandResult reply{command.command_id, std::move(hit->entry.status), std::nullopt, std::nullopt};
       if (hit->entry.result) reply.result = CommandOutput{std::move(*hit->entry.result)};
-      return reply;
+      co_return reply;
     }
     if (const auto* unknown = std::get_if<store::Unknown>(&claim->answer())) {
       // The mark stays: every later delivery of this key gets the same
@@ -67,27 +69,29 @@ CommandResult execute_command(const TallyCommand& command, std::uint16_t port,
       std::string text = unknown_outcome_text(*unknown, key);
       log::warn(log::TARGET_WSS, "not running command {} again: {}", command.command_id, text);
       settle(store::Outcome{"error", text, std::nullopt, false});
-      return CommandResult{command.command_id, "error", std::nullopt, std::move(text)};
+      co_return CommandResult{command.command_id, "error", std::nullopt, std::move(text)};
     }
   }
 
   // The lock is not held here: Tally may take minutes.
-  auto answer = client.post_xml(command.xml, port);
+  auto answer = co_await tally::async_post_xml(co_await boost::asio::this_coro::executor, command.xml, port,
+                                               client.limits(), tally::ExchangeOptions{.local = client.local()},
+                                               boost::asio::use_awaitable);
 
   // The outcome is known unless the exchange broke off after Tally may have
   // received the request: then the mark stays.
   if (answer.ok()) {
     settle(store::Outcome{"success", std::nullopt, answer.value(), true});
-    return CommandResult{command.command_id, "success", CommandOutput{std::move(answer).value()}, std::nullopt};
+    co_return CommandResult{command.command_id, "success", CommandOutput{std::move(answer).value()}, std::nullopt};
   }
   const tally::TallyError& error = answer.error();
   if (error.kind() == tally::TallyError::Kind::NotReachable) {
     settle(store::Outcome{"tally_offline", std::nullopt, std::nullopt, true});
-    return CommandResult{command.command_id, "tally_offline", std::nullopt, OFFLINE_TEXT};
+    co_return CommandResult{command.command_id, "tally_offline", std::nullopt, OFFLINE_TEXT};
   }
   std::string text = error.message();
   settle(store::Outcome{"error", text, std::nullopt, error.tally_answered()});
-  return CommandResult{command.command_id, "error", std::nullopt, std::move(text)};
+  co_return CommandResult{command.command_id, "error", std::nullopt, std::move(text)};
 }
 
 }  // namespace vemra::cloud

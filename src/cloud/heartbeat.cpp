@@ -116,7 +116,7 @@ awaitable<void> heartbeat_loop(std::string connector_id, std::shared_ptr<SharedS
     timer->expires_at(tick_due(start, period, n));
     co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
 
-    auto discovered = discover(tally_port);
+    auto discovered = co_await discover(tally_port);
     const bool online = discovered.ok();
     std::vector<CompanyInfo> companies = online ? std::move(discovered).value() : std::vector<CompanyInfo>{};
     status->set_discovery(online, companies);

@@ -127,10 +127,11 @@ void run_cloud_link(CloudLinkHandles handles) {
   std::unique_ptr<asio::io_context> session_ctx;
   std::unique_ptr<asio::thread_pool> workers;
   try {
-    // The sessions run on this thread alone; heartbeat loops, which block in
-    // discovery, run on the workers (one per processor).
+    // The sessions run on this thread alone; heartbeat loops run on a
+    // worker of their own, so that their schedule holds while the session's
+    // thread cleans a large answer. Neither waits on Tally with a thread.
     session_ctx = std::make_unique<asio::io_context>(1);
-    workers = std::make_unique<asio::thread_pool>(std::max(1u, std::thread::hardware_concurrency()));
+    workers = std::make_unique<asio::thread_pool>(1);
   } catch (const std::exception& e) {
     log::error(TARGET_WSS, "building the cloud link's runtime failed: {}", e.what());
     return;

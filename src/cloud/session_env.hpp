@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
 #include "core/command_activity.hpp"
@@ -43,15 +45,20 @@ struct CloudLinkHandles {
   std::shared_ptr<CommandActivity> activity;
 };
 
-using DiscoverFn = std::function<Result<std::vector<CompanyInfo>, tally::TallyError>(std::uint16_t port)>;
-using ExecuteFn =
-    std::function<CommandResult(const TallyCommand& command, std::uint16_t port, const store::StoreHandle& store)>;
+// Both are awaited on the caller's executor; each asks Tally through the
+// asynchronous exchange, so no thread waits on Tally.
+using DiscoverFn =
+    std::function<boost::asio::awaitable<Result<std::vector<CompanyInfo>, tally::TallyError>>(std::uint16_t port)>;
+using ExecuteFn = std::function<boost::asio::awaitable<CommandResult>(
+    const TallyCommand& command, std::uint16_t port, const store::StoreHandle& store)>;
 
 // The outside world of a session. Tests replace the Tally side and shorten
 // the limits; the product uses discover_companies, execute_command,
 // AUTH_TIME_LIMIT and READ_MESSAGE_LIMIT.
 struct SessionEnv {
-  boost::asio::any_io_executor workers;  // runs heartbeat_loop
+  // Runs heartbeat_loop, so that its discovery keeps its schedule while the
+  // session's thread cleans a large answer.
+  boost::asio::any_io_executor workers;
   DiscoverFn discover;
   ExecuteFn execute;
   std::chrono::steady_clock::duration auth_time_limit = AUTH_TIME_LIMIT;

@@ -86,7 +86,7 @@ class SessionLoop {
   using Event = std::variant<Message, HeartbeatDue, PingDue, LinkDead, Closed>;
 
   boost::asio::awaitable<Status> send_first_heartbeat() {
-    auto discovered = env_.discover(h_.config->tally_port);
+    auto discovered = co_await env_.discover(h_.config->tally_port);
     const bool online = discovered.ok();
     std::vector<CompanyInfo> companies = online ? std::move(discovered).value() : std::vector<CompanyInfo>{};
     h_.status->set_discovery(online, companies);
@@ -143,12 +143,15 @@ class SessionLoop {
     if (!m.text) co_return std::nullopt;  // binary frames carry nothing for the connector
     LoopAction action = on_text_frame(m.data);
     if (auto* run = std::get_if<RunCommand>(&action)) {
-      // Blocking on purpose: commands run one at a time in arrival order,
-      // and nothing else is read or sent until the result is out.
-      const CommandResult result = [&] {
+      // Awaited in place: commands run one at a time in arrival order, and
+      // no frame is read and nothing else is sent until the result is out
+      // (no read is in flight now, and the loop asks for the next event only
+      // after this).
+      CommandResult result;
+      {
         const CommandActivity::Running running{h_.activity.get()};
-        return env_.execute(run->command, h_.config->tally_port, h_.store);
-      }();
+        result = co_await env_.execute(run->command, h_.config->tally_port, h_.store);
+      }
       if (auto ec = co_await conn_->send_result(result)) co_return link_error(ec);
       // Nothing was read while the command ran: the silence starts now.
       conn_->link().resume(LinkWatch::Clock::now());

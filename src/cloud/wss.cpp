@@ -40,7 +40,7 @@ std::string silence_text(std::chrono::seconds silent) {
 SessionEnv product_env(asio::any_io_executor workers) {
   SessionEnv env;
   env.workers = std::move(workers);
-  env.discover = [](std::uint16_t port) { return tally::discover_companies(port); };
+  env.discover = [](std::uint16_t port) { return tally::async_discover_companies(port); };
   env.execute = [](const TallyCommand& cmd, std::uint16_t port, const store::StoreHandle& store) {
     return execute_command(cmd, port, store);
   };

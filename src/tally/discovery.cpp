@@ -2,7 +2,14 @@
 // with plain substring searches (Tally's answer is not parsed as XML).
 #include "tally/discovery.hpp"
 
+#include <string>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/text.hpp"
+#include "tally/tally_exchange.hpp"
 
 namespace vemra::tally {
 
@@ -65,10 +72,23 @@ std::vector<CompanyInfo> parse_companies(std::string_view answer) {
   return companies;
 }
 
-Result<std::vector<CompanyInfo>, TallyError> discover_companies(std::uint16_t port, const TallyClient& client) {
-  auto answer = client.post_xml(COMPANY_LIST_REQUEST, port);
+namespace {
+
+Discovered companies_of(Result<std::string, TallyError> answer) {
   if (!answer) return std::move(answer).error();
   return parse_companies(answer.value());
+}
+
+}  // namespace
+
+Discovered discover_companies(std::uint16_t port, const TallyClient& client) {
+  return companies_of(client.post_xml(COMPANY_LIST_REQUEST, port));
+}
+
+boost::asio::awaitable<Discovered> async_discover_companies(std::uint16_t port, TallyClient client) {
+  co_return companies_of(co_await async_post_xml(co_await boost::asio::this_coro::executor,
+                                                 std::string{COMPANY_LIST_REQUEST}, port, client.limits(),
+                                                 ExchangeOptions{.local = client.local()}, boost::asio::use_awaitable));
 }
 
 }  // namespace vemra::tally

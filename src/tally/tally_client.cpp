@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "tally/tally_errors.hpp"
 #include "tally/tally_exchange.hpp"
 
 namespace vemra::tally {
@@ -22,7 +23,7 @@ TallyError TallyError::not_reachable(std::uint16_t port, std::optional<platform:
 }
 
 TallyError TallyError::http_status(const std::string& url, long status) {
-  TallyError e = http(url + ": status code " + std::to_string(status));
+  TallyError e = http(failure_text(Failure::ErrorStatus, {url, std::to_string(status)}));
   e.status_ = status;
   return e;
 }
@@ -36,9 +37,9 @@ TallyError TallyError::http(std::string description) {
 
 std::string TallyError::message() const {
   if (kind_ == Kind::NotReachable) {
-    return "Tally is not reachable on port " + std::to_string(port_) + ". Is Tally Prime running?";
+    return failure_text(Failure::NotReachable, {std::to_string(port_)});
   }
-  return "HTTP call to Tally failed: " + description_;
+  return failure_text(Failure::HttpFailed, {description_});
 }
 
 Result<std::string, TallyError> TallyClient::post_xml(std::string_view xml, std::uint16_t port) const {
@@ -47,13 +48,13 @@ Result<std::string, TallyError> TallyClient::post_xml(std::string_view xml, std:
   boost::asio::io_context loop{1};
   std::optional<TallyOutcome> outcome;
   try {
-    async_post_xml(loop.get_executor(), std::string{xml}, port, limits_,
-                   [&outcome](TallyOutcome o) { outcome.emplace(std::move(o)); }, false, local_);
+    async_post_xml(loop.get_executor(), std::string{xml}, port, limits_, ExchangeOptions{.local = local_},
+                   [&outcome](boost::system::error_code, TallyOutcome o) { outcome.emplace(std::move(o)); });
     loop.run();
   } catch (const std::bad_alloc&) {
     // The exchange turns its own large allocations into errors; this is for
     // the small ones of the sockets and the parser, which end it at once.
-    return TallyError::http("Out of memory (the exchange could not go on)");
+    return TallyError::http(failure_text(Failure::OutOfMemory, {"the exchange could not go on"}));
   }
   if (!outcome) return TallyError::http("the exchange ended without an outcome");
   return std::move(*outcome);

@@ -60,8 +60,13 @@ class TallyClient {
   explicit TallyClient(TallyLimits limits = {}, LocalTally local = {}) : limits_(limits), local_(std::move(local)) {}
 
   // Probes localhost:port, posts `xml` as text/xml, and returns the cleaned
-  // response text. Blocking; calls share nothing.
+  // response text. Blocking (the asynchronous exchange of tally_exchange.hpp
+  // on an event loop of the call's own); calls share nothing. For the doctor
+  // and the tools; the connector's own paths await the exchange.
   Result<std::string, TallyError> post_xml(std::string_view xml, std::uint16_t port) const;
+
+  const TallyLimits& limits() const { return limits_; }
+  const LocalTally& local() const { return local_; }
 
  private:
   TallyLimits limits_;

@@ -33,6 +33,7 @@
 #include "platform/tcp_probe.hpp"
 #include "tally/answer_body.hpp"
 #include "tally/sanitize.hpp"
+#include "tally/tally_errors.hpp"
 
 namespace vemra::tally {
 namespace {
@@ -137,7 +138,7 @@ Addresses recent_localhost_addresses(const net::any_io_executor& executor) {
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(const net::any_io_executor& executor, std::string xml, std::uint16_t port, const TallyLimits& limits,
-           std::function<void(TallyOutcome)> done, const LocalTally& local)
+           detail::ExchangeDone done, const LocalTally& local)
       : executor_(executor),
         probe_(executor),
         socket_(executor),
@@ -163,10 +164,18 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     starting_ = false;
   }
 
-  // The caller gave up: no outcome, and no step starts after this.
+  // The caller gave up: everything is closed and no step starts after this.
+  // The completion is told so with operation_aborted, from the loop: cancel
+  // runs inside the emitting of a cancellation signal, which the completion
+  // must not run within.
   void cancel() {
+    if (!done_) return;
+    auto done = std::move(done_);
     done_ = nullptr;
     finish(TallyError::http("cancelled"));
+    net::post(executor_, [done = std::move(done)]() mutable {
+      done(beast::error_code{net::error::operation_aborted}, TallyError::http("cancelled"));
+    });
   }
 
  private:
@@ -278,8 +287,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void connect(std::size_t i) {
     if (!done_) return;  // cancelled
     if (i == endpoints_.size()) {
-      return finish(TallyError::http("Couldn't connect to server (" + host_header(target_) + ": " +
-                                     last_error_.message() + ")"));
+      return finish(
+          TallyError::http(failure_text(Failure::CouldNotConnect, {host_header(target_), last_error_.message()})));
     }
     timed_out_ = false;
     beast::error_code ignored;
@@ -339,13 +348,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       beast::error_code ec;
       written = socket_.write_some(request, ec);
       if (ec == net::error::would_block || ec == net::error::try_again) ec = {};
-      if (ec) return failed(ec, "Failure when sending data to the peer");
+      if (ec) return failed(ec, Failure::SendFailed);
       if (written == net::buffer_size(request)) return sent();
     }
     beast::buffers_suffix<std::array<net::const_buffer, 2>> rest{request};
     rest.consume(written);
     net::async_write(socket_, rest, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->failed(ec, "Failure when sending data to the peer");
+      if (ec) return self->failed(ec, Failure::SendFailed);
       self->sent();
     });
   }
@@ -364,9 +373,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec == http::error::end_of_stream && !self->timed_out_) {
-        return self->finish(TallyError::http("Empty reply from server"));
+        return self->finish(TallyError::http(failure_text(Failure::EmptyReply)));
       }
-      if (ec) return self->failed(ec, "Failure when receiving data from the peer");
+      if (ec) return self->failed(ec, Failure::ReceiveFailed);
       self->on_head();
     });
   }
@@ -390,7 +399,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     } else if (ascii_iequals(encoding, "deflate")) {
       coding_ = Coding::Deflate;
     } else if (!encoding.empty() && !ascii_iequals(encoding, "identity")) {
-      return finish(TallyError::http("Unrecognized content encoding type (" + std::string{encoding} + ")"));
+      return finish(TallyError::http(failure_text(Failure::UnknownEncoding, {encoding})));
     }
     // The announced length only shapes the storage's growth: nothing is
     // reserved for bytes that have not come.
@@ -407,14 +416,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // program could be listening, and the XML must not go there.
   void redirect(unsigned status, std::string_view location) {
     if (redirects_ == MAX_REDIRECTS) {
-      return finish(TallyError::http("Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed"));
+      return finish(TallyError::http(failure_text(Failure::TooManyRedirects, {std::to_string(MAX_REDIRECTS)})));
     }
     ++redirects_;
     auto next = follow(target_, location);
-    if (!next) return finish(TallyError::http("Unsupported redirect location: " + repair_utf8(location)));
+    if (!next) return finish(TallyError::http(failure_text(Failure::UnsupportedRedirect, {repair_utf8(location)})));
     if (!on_checked_address(*next)) {
-      return finish(TallyError::http("Redirect refused: " + repair_utf8(location) + " is not on localhost:" +
-                                     std::to_string(port_)));
+      return finish(TallyError::http(
+          failure_text(Failure::RedirectRefused, {repair_utf8(location), std::to_string(port_)})));
     }
     if (status == 301 || status == 302 || status == 303) post_ = false;
     beast::error_code ignored;
@@ -450,8 +459,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     } catch (const std::bad_alloc&) {
       const std::uint64_t received = body_.size();
       body_ = AnswerBuffer{};
-      finish(TallyError::http("Out of memory (the answer did not fit after " + std::to_string(received) +
-                              " bytes)"));
+      finish(TallyError::http(failure_text(
+          Failure::OutOfMemory, {"the answer did not fit after " + std::to_string(received) + " bytes"})));
       return false;
     }
   }
@@ -468,7 +477,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       buffer_.consume(taken);
       body_.commit(room - parser_->get().body().size);
       if (ec && ec != http::error::need_buffer && ec != http::error::need_more) {
-        return failed(ec, "Failure when receiving data from the peer");
+        return failed(ec, Failure::ReceiveFailed);
       }
       if (taken == 0 || ec == http::error::need_more) break;
     }
@@ -478,9 +487,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       self->body_.commit(room - self->parser_->get().body().size);
       if (ec == http::error::need_buffer) ec = {};
       if (ec == http::error::partial_message && !self->timed_out_) {
-        return self->finish(TallyError::http("Transferred a partial file (" + ec.message() + ")"));
+        return self->finish(TallyError::http(failure_text(Failure::PartialAnswer, {ec.message()})));
       }
-      if (ec) return self->failed(ec, "Failure when receiving data from the peer");
+      if (ec) return self->failed(ec, Failure::ReceiveFailed);
       self->read_body();
     });
   }
@@ -496,7 +505,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         step = "unpacking the answer";
         auto plain = inflate_all(bytes, coding_ == Coding::Gzip);
         if (!plain) {
-          return TallyError::http("Error while processing content unencoding: the compressed answer is broken");
+          return TallyError::http(failure_text(Failure::BrokenEncoding));
         }
         bytes = std::move(*plain);
       }
@@ -507,18 +516,17 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       return sanitize_xml_owned(repair_utf8(std::move(bytes)));
     } catch (const std::bad_alloc&) {
       // What the steps held has been given back as the stack unwound.
-      return TallyError::http(std::string{"Out of memory ("} + step + ")");
+      return TallyError::http(failure_text(Failure::OutOfMemory, {step}));
     }
   }
 
-  void failed(beast::error_code ec, std::string_view what) {
+  void failed(beast::error_code ec, Failure what) {
     if (timed_out_) return timed_out();
-    finish(TallyError::http(std::string{what} + " (" + ec.message() + ")"));
+    finish(TallyError::http(failure_text(what, {ec.message()})));
   }
 
   void timed_out() {
-    finish(TallyError::http("Timeout was reached (the exchange took more than " +
-                            std::to_string(limits_.exchange.count()) + " ms)"));
+    finish(TallyError::http(failure_text(Failure::TimedOut, {std::to_string(limits_.exchange.count())})));
   }
 
   void finish(TallyOutcome outcome) {
@@ -537,7 +545,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (!done_) return;
     auto done = std::move(done_);
     done_ = nullptr;
-    done(std::move(outcome));
+    done(beast::error_code{}, std::move(outcome));
   }
 
   enum class Coding { None, Gzip, Deflate };
@@ -549,7 +557,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::string xml_;
   std::uint16_t port_;
   TallyLimits limits_;
-  std::function<void(TallyOutcome)> done_;  // empty once called
+  detail::ExchangeDone done_;  // empty once called or cancelled
   std::function<platform::ListenerOwner(const tcp::endpoint&)> owner_;
   ListenerRefusals& refusals_;
   Addresses local_;                                   // localhost's addresses
@@ -575,14 +583,16 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
 }  // namespace
 
-CancelExchange async_post_xml(const net::any_io_executor& executor, std::string xml, std::uint16_t port,
-                              const TallyLimits& limits, std::function<void(TallyOutcome)> done,
-                              bool recent_localhost, const LocalTally& local) {
-  auto exchange = std::make_shared<Exchange>(executor, std::move(xml), port, limits, std::move(done), local);
-  exchange->start(recent_localhost, local);
+namespace detail {
+
+std::function<void()> start_exchange(const net::any_io_executor& executor, std::string xml, std::uint16_t port,
+                                     const TallyLimits& limits, ExchangeDone done, const ExchangeOptions& options) {
+  auto exchange = std::make_shared<Exchange>(executor, std::move(xml), port, limits, std::move(done), options.local);
+  exchange->start(options.recent_localhost, options.local);
   return [weak = std::weak_ptr<Exchange>{exchange}] {
     if (const auto e = weak.lock()) e->cancel();
   };
 }
 
+}  // namespace detail
 }  // namespace vemra::tally

@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -28,6 +30,21 @@ using test::Row;
 const tally::TallyLimits k_fast{std::chrono::milliseconds{2000}, std::chrono::milliseconds{5000},
                          std::chrono::milliseconds{2000}};
 const tally::TallyClient k_client{k_fast};
+
+// The command awaited to its end on an event loop of the test's own.
+CommandResult execute_now(TallyCommand command, std::uint16_t port, const store::StoreHandle& store,
+                          const tally::TallyClient& client) {
+  boost::asio::io_context loop;
+  std::optional<CommandResult> reply;
+  boost::asio::co_spawn(loop, execute_command(command, port, store, client),
+                        [&reply](std::exception_ptr failed, CommandResult r) {
+                          if (failed) std::rethrow_exception(failed);
+                          reply.emplace(std::move(r));
+                        });
+  loop.run();
+  EXPECT_TRUE(reply.has_value());
+  return reply ? std::move(*reply) : CommandResult{};
+}
 
 class Execute : public ::testing::Test {
  protected:
@@ -113,7 +130,7 @@ TEST_P(ExecuteOutcome, RepliesAndRecordsAsTheTableSays) {
   }};
   const std::uint16_t port = c.tally == TallyState::Down ? test::free_port() : srv.port();
 
-  const auto reply = execute_command(command("c1", c.key), port, handle_, k_client);
+  const auto reply = execute_now(command("c1", c.key), port, handle_, k_client);
 
   EXPECT_EQ(reply.command_id, "c1");
   EXPECT_EQ(reply.status, c.status);
@@ -149,8 +166,8 @@ TEST_F(Execute, ARepeatedKeyIsAnsweredFromTheCacheAndReachesTallyOnce) {
   std::atomic<int> n{0};
   FakeTally srv{[&](const test::Request&) { return test::Response{200, "<R>" + std::to_string(++n) + "</R>"}; }};
 
-  const auto first = execute_command(command("c1", "K"), srv.port(), handle_, k_client);
-  const auto second = execute_command(command("c2", "K"), srv.port(), handle_, k_client);
+  const auto first = execute_now(command("c1", "K"), srv.port(), handle_, k_client);
+  const auto second = execute_now(command("c2", "K"), srv.port(), handle_, k_client);
 
   EXPECT_EQ(first.result->raw_response, "<R>1</R>");
   EXPECT_EQ(second.command_id, "c2");
@@ -164,23 +181,23 @@ TEST_F(Execute, ARepeatedKeyIsAnsweredFromTheCacheAndReachesTallyOnce) {
   EXPECT_THAT(test::captured_log(), HasSubstr("INFO vemra_tally::wss: returning cached result for K\n"));
 
   // A different key is a different command.
-  const auto third = execute_command(command("c3", "L"), srv.port(), handle_, k_client);
+  const auto third = execute_now(command("c3", "L"), srv.port(), handle_, k_client);
   EXPECT_EQ(third.result->raw_response, "<R>2</R>");
   EXPECT_EQ(srv.request_count(), 2u);
 }
 
 TEST_F(Execute, AFailureIsNotCachedSoTheRetryRunsOnceTallyIsBack) {
   const std::uint16_t port = test::free_port();
-  const auto offline = execute_command(command("c1", "K"), port, handle_, k_client);
+  const auto offline = execute_now(command("c1", "K"), port, handle_, k_client);
   EXPECT_EQ(offline.status, "tally_offline");
 
   FakeTally srv{[](const test::Request&) { return test::Response{200, "<OK/>"}; }, port};
-  const auto retried = execute_command(command("c2", "K"), port, handle_, k_client);
+  const auto retried = execute_now(command("c2", "K"), port, handle_, k_client);
   EXPECT_EQ(retried.status, "success");
   EXPECT_EQ(retried.result->raw_response, "<OK/>");
   EXPECT_EQ(srv.request_count(), 1u);
 
-  const auto cached = execute_command(command("c3", "K"), port, handle_, k_client);
+  const auto cached = execute_now(command("c3", "K"), port, handle_, k_client);
   EXPECT_EQ(cached.result->raw_response, "<OK/>");
   EXPECT_EQ(srv.request_count(), 1u);
   EXPECT_EQ(log_rows(), (std::vector<Row>{{"c1", "export", "Acme", "tally_offline", std::nullopt},
@@ -190,7 +207,7 @@ TEST_F(Execute, AFailureIsNotCachedSoTheRetryRunsOnceTallyIsBack) {
 TEST_F(Execute, ACachedEntryWithoutResultIsAnsweredWithItsStoredStatus) {
   Peek(tmp_.path() / "cache.db").exec("INSERT INTO command_cache VALUES ('K', 'old', 'done', NULL, '1')");
   FakeTally srv{[](const test::Request&) { return test::Response{200, "<NOT/>"}; }};
-  const auto reply = execute_command(command("c9", "K"), srv.port(), handle_, k_client);
+  const auto reply = execute_now(command("c9", "K"), srv.port(), handle_, k_client);
   EXPECT_EQ(reply.command_id, "c9");
   EXPECT_EQ(reply.status, "done");
   EXPECT_EQ(reply.result, std::nullopt);
@@ -215,12 +232,12 @@ TEST_F(Execute, TheMarkIsOnDiskWhileTallyRunsTheCommand) {
     during = marks();
     return test::Response{200, "<R/>"};
   }};
-  execute_command(command("c1", "K"), srv.port(), handle_, k_client);
+  execute_now(command("c1", "K"), srv.port(), handle_, k_client);
   EXPECT_EQ(during, (std::vector<Row>{{"K", "c1", run_id()}}));
   EXPECT_TRUE(marks().empty());
 
   // Without a key nothing is marked.
-  execute_command(command("c2", std::nullopt), srv.port(), handle_, k_client);
+  execute_now(command("c2", std::nullopt), srv.port(), handle_, k_client);
   EXPECT_TRUE(during.empty());
 }
 
@@ -248,7 +265,7 @@ TEST_F(Execute, TheMarkIsWrittenBeforeThePostAndAllIsSyncedBeforeTheReply) {
     const std::size_t writes_before = watch.writes();
     const std::size_t syncs_before = watch.syncs();
     const std::string key = state == TallyState::Answers ? "synced-ok" : "synced-500";
-    const auto reply = execute_command(command("c1", key), srv.port(), store, k_client);
+    const auto reply = execute_now(command("c1", key), srv.port(), store, k_client);
     EXPECT_EQ(reply.status, state == TallyState::Answers ? "success" : "error");
     EXPECT_EQ(marks_in_file, (std::vector<Row>{{key, "c1", store->store->run_id()}}));
     EXPECT_EQ(writes_at_post, writes_before);
@@ -277,7 +294,7 @@ TEST_F(Execute, AKeyLeftInProgressByAnEarlierRunIsNotPostedAgain) {
   const std::string text = "outcome unknown: the connector stopped while command c1 (idempotency key crashed) was "
                            "running against Tally" + k_check_tally;
   for (const char* id : {"c3", "c4"}) {
-    const auto reply = execute_command(command(id, "crashed"), srv.port(), handle_, k_client);
+    const auto reply = execute_now(command(id, "crashed"), srv.port(), handle_, k_client);
     EXPECT_EQ(reply.command_id, id);
     EXPECT_EQ(reply.status, "error");
     EXPECT_EQ(reply.result, std::nullopt);
@@ -290,13 +307,13 @@ TEST_F(Execute, AKeyLeftInProgressByAnEarlierRunIsNotPostedAgain) {
   EXPECT_EQ(inflight_rows().size(), 2u);  // both marks stay
 
   // A result that was cached before the kill is answered as usual.
-  const auto cached = execute_command(command("c5", "crashed-after-caching"), srv.port(), handle_, k_client);
+  const auto cached = execute_now(command("c5", "crashed-after-caching"), srv.port(), handle_, k_client);
   EXPECT_EQ(cached.status, "success");
   EXPECT_EQ(cached.result->raw_response, "<DONE/>");
 
   // Other keys, and commands without one, still run.
-  EXPECT_EQ(execute_command(command("c6", "fresh"), srv.port(), handle_, k_client).status, "success");
-  EXPECT_EQ(execute_command(command("c7", std::nullopt), srv.port(), handle_, k_client).status, "success");
+  EXPECT_EQ(execute_now(command("c6", "fresh"), srv.port(), handle_, k_client).status, "success");
+  EXPECT_EQ(execute_now(command("c7", std::nullopt), srv.port(), handle_, k_client).status, "success");
   EXPECT_EQ(srv.request_count(), 2u);
 }
 
@@ -322,13 +339,13 @@ TEST_P(ExecuteBroken, KeepsTheMarkAndAnswersARepeatWithoutPosting) {
   }};
   const tally::TallyClient impatient{tally::TallyLimits{std::chrono::milliseconds{2000}, std::chrono::milliseconds{300},
                                           std::chrono::milliseconds{2000}}};
-  const auto first = execute_command(command("c1", "K"), srv.port(), handle_, impatient);
+  const auto first = execute_now(command("c1", "K"), srv.port(), handle_, impatient);
   EXPECT_EQ(first.status, "error");
   ASSERT_TRUE(first.error);
   EXPECT_THAT(*first.error, ::testing::StartsWith("HTTP call to Tally failed: "));
   EXPECT_EQ(inflight_rows(), (std::vector<Row>{{"K", "c1", run_id()}}));
 
-  const auto again = execute_command(command("c2", "K"), srv.port(), handle_, impatient);
+  const auto again = execute_now(command("c2", "K"), srv.port(), handle_, impatient);
   EXPECT_EQ(again.status, "error");
   EXPECT_EQ(again.error, "outcome unknown: command c1 (idempotency key K) was sent to Tally but its outcome could not "
                          "be recorded" + k_check_tally);
@@ -353,9 +370,9 @@ TEST_F(Execute, AMarkFileCutShortWhileTallyRunsTheCommandChangesNothing) {
     during.push_back(marks());
     return test::Response{200, "<R/>"};
   }};
-  const auto first = execute_command(command("c1", "K1"), srv.port(), handle_, k_client);
+  const auto first = execute_now(command("c1", "K1"), srv.port(), handle_, k_client);
   EXPECT_EQ(first.status, "success");
-  const auto second = execute_command(command("c2", "K2"), srv.port(), handle_, k_client);
+  const auto second = execute_now(command("c2", "K2"), srv.port(), handle_, k_client);
   EXPECT_EQ(second.status, "success");
   EXPECT_EQ(during, (std::vector<std::vector<Row>>{{}, {{"K2", "c2", run_id()}}}));
   EXPECT_EQ(cache_rows(), (std::vector<Row>{{"K1", "c1", "success", "<R/>"}, {"K2", "c2", "success", "<R/>"}}));
@@ -371,14 +388,14 @@ TEST_F(Execute, ASuccessThatCannotBeCachedKeepsTheMark) {
     locker.exec("BEGIN EXCLUSIVE");  // held until the writes after the post have failed
     return test::Response{200, "<R/>"};
   }};
-  const auto first = execute_command(command("c1", "uncached"), srv.port(), handle_, k_client);
+  const auto first = execute_now(command("c1", "uncached"), srv.port(), handle_, k_client);
   locker.exec("ROLLBACK");
   EXPECT_EQ(first.status, "success");
   EXPECT_THAT(test::captured_log(), HasSubstr("WARN vemra_tally::queue: could not cache the result of command c1 for "
                                               "key uncached: database is locked\n"));
   EXPECT_EQ(marks(), (std::vector<Row>{{"uncached", "c1", run_id()}}));
 
-  const auto again = execute_command(command("c2", "uncached"), srv.port(), handle_, k_client);
+  const auto again = execute_now(command("c2", "uncached"), srv.port(), handle_, k_client);
   EXPECT_EQ(again.status, "error");
   EXPECT_THAT(again.error.value_or(""), ::testing::StartsWith("outcome unknown: command c1 (idempotency key uncached)"));
   EXPECT_EQ(srv.request_count(), 1u);
@@ -395,7 +412,7 @@ TEST_F(Execute, TheStoreLockIsFreeWhileTallyIsContacted) {
     }
     return test::Response{200, "<R/>"};
   }};
-  execute_command(command("c1", "K"), srv.port(), handle_, k_client);
+  execute_now(command("c1", "K"), srv.port(), handle_, k_client);
   EXPECT_EQ(srv.request_count(), 1u);
   EXPECT_TRUE(lock_was_free);
 }
@@ -412,10 +429,10 @@ TEST_F(Execute, AnUnwritableDatabaseStillGivesTheReply) {
   {
     Peek locker(tmp_.path() / "cache.db");
     locker.exec("BEGIN EXCLUSIVE");
-    const auto ok = execute_command(command("locked-c1", "locked-K"), srv.port(), handle_, k_client);
+    const auto ok = execute_now(command("locked-c1", "locked-K"), srv.port(), handle_, k_client);
     EXPECT_EQ(ok.status, "success");
     EXPECT_EQ(ok.result->raw_response, "<R/>");
-    const auto offline = execute_command(command("locked-c2", "locked-K2"), test::free_port(), handle_, k_client);
+    const auto offline = execute_now(command("locked-c2", "locked-K2"), test::free_port(), handle_, k_client);
     EXPECT_EQ(offline.status, "tally_offline");
     locker.exec("ROLLBACK");
   }
@@ -445,7 +462,7 @@ TEST_F(Execute, AFailedLookupIsAMissAndSaysWhy) {
   Peek(tmp_.path() / "cache.db").exec("ALTER TABLE command_cache RENAME TO hidden_cache");
   Peek(tmp_.path() / "cache.db").exec("ALTER TABLE command_inflight RENAME TO hidden_inflight");
   FakeTally srv{[](const test::Request&) { return test::Response{200, "<R/>"}; }};
-  const auto reply = execute_command(command("unread-c1", "unread-K"), srv.port(), handle_, k_client);
+  const auto reply = execute_now(command("unread-c1", "unread-K"), srv.port(), handle_, k_client);
   EXPECT_EQ(reply.status, "success");
   EXPECT_EQ(reply.result->raw_response, "<R/>");
   EXPECT_EQ(srv.request_count(), 1u);
@@ -473,7 +490,7 @@ TEST_F(Execute, AReadOnlyCacheRunsEachDeliveryAndSaysWhy) {
   FakeTally srv{[&](const test::Request&) { return test::Response{200, "<R>" + std::to_string(++n) + "</R>"}; }};
 
   for (int i = 1; i <= 3; ++i) {
-    const auto reply = execute_command(command("ro-c" + std::to_string(i), "ro-K"), srv.port(), handle_, k_client);
+    const auto reply = execute_now(command("ro-c" + std::to_string(i), "ro-K"), srv.port(), handle_, k_client);
     EXPECT_EQ(reply.status, "success");
     EXPECT_EQ(reply.result->raw_response, "<R>" + std::to_string(i) + "</R>");
   }
@@ -499,7 +516,7 @@ TEST_F(Execute, AReadOnlyCacheRunsEachDeliveryAndSaysWhy) {
 
 TEST_F(Execute, WithoutAStoreCommandsStillRun) {
   FakeTally srv{[](const test::Request&) { return test::Response{200, "<R/>"}; }};
-  const auto reply = execute_command(command("c1", "K"), srv.port(), nullptr, k_client);
+  const auto reply = execute_now(command("c1", "K"), srv.port(), nullptr, k_client);
   EXPECT_EQ(reply.status, "success");
   EXPECT_EQ(srv.request_count(), 1u);
 }
@@ -513,7 +530,7 @@ TEST_F(Execute, TheXmlIsPostedUnchanged) {
   }};
   auto cmd = command("c1", std::nullopt);
   cmd.xml = "<ENVELOPE>\r\n  <X a=\"1\">&#4;\xC3\xA9</X>\n</ENVELOPE>";
-  execute_command(cmd, srv.port(), handle_, k_client);
+  execute_now(cmd, srv.port(), handle_, k_client);
   EXPECT_EQ(received, cmd.xml);
 }
 

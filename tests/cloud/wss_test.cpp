@@ -14,8 +14,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
@@ -335,11 +338,13 @@ TEST(HeartbeatLoop, WaitsWhenFullThenMakesUpMissedTicksAndStopsWithTheReceiver) 
   auto ch = std::make_shared<HeartbeatChannel>(2);
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> calls;
-  DiscoverFn discover = [&](std::uint16_t port) -> Result<std::vector<CompanyInfo>, tally::TallyError> {
+  DiscoverFn discover = [&](std::uint16_t port) -> net::awaitable<Result<std::vector<CompanyInfo>, tally::TallyError>> {
     EXPECT_EQ(port, 9123);
-    std::lock_guard lock{mu};
-    calls.push_back(std::chrono::steady_clock::now());
-    return std::vector<CompanyInfo>{{"Alpha", "g", "f", "t"}};
+    {
+      std::lock_guard lock{mu};
+      calls.push_back(std::chrono::steady_clock::now());
+    }
+    co_return std::vector<CompanyInfo>{{"Alpha", "g", "f", "t"}};
   };
   auto call_count = [&] {
     std::lock_guard lock{mu};
@@ -375,10 +380,11 @@ TEST(HeartbeatLoop, WaitsWhenFullThenMakesUpMissedTicksAndStopsWithTheReceiver) 
 
 // One session against `url` with a fixed identity, run to its end.
 Status session_to(const std::string& url, const SessionEnv& env, std::shared_ptr<SharedStatus> status,
-                  const std::string& proxy = "") {
+                  const std::string& proxy = "", std::uint64_t heartbeat_secs = 0) {
   auto config = std::make_shared<Config>();
   config->cloud_url = url;
   config->cloud_proxy = proxy;
+  if (heartbeat_secs != 0) config->heartbeat_interval_secs = heartbeat_secs;
   std::array<std::uint8_t, 32> seed{};
   CloudLinkHandles h{
       std::make_shared<const identity::ConnectorIdentity>(identity::ConnectorIdentity::from_seed("id-1", seed)),
@@ -587,12 +593,13 @@ class OneMessageCloud {
 SessionEnv fake_tally_env(net::thread_pool& pool, std::size_t& xml_size) {
   SessionEnv env;
   env.workers = pool.get_executor();
-  env.discover = [](std::uint16_t) -> Result<std::vector<CompanyInfo>, tally::TallyError> {
-    return std::vector<CompanyInfo>{};
+  env.discover = [](std::uint16_t) -> net::awaitable<Result<std::vector<CompanyInfo>, tally::TallyError>> {
+    co_return std::vector<CompanyInfo>{};
   };
-  env.execute = [&xml_size](const TallyCommand& cmd, std::uint16_t, const store::StoreHandle&) {
+  env.execute = [&xml_size](const TallyCommand& cmd, std::uint16_t,
+                            const store::StoreHandle&) -> net::awaitable<CommandResult> {
     xml_size = cmd.xml.size();
-    return CommandResult{cmd.command_id, "success", CommandOutput{"<OK/>"}, std::nullopt};
+    co_return CommandResult{cmd.command_id, "success", CommandOutput{"<OK/>"}, std::nullopt};
   };
   return env;
 }
@@ -701,8 +708,9 @@ TEST(ResultPieces, ALargeResultReachesTheCloudAsItsOneText) {
   net::thread_pool pool{1};
   std::size_t xml_size = 0;
   SessionEnv env = fake_tally_env(pool, xml_size);
-  env.execute = [&answer](const TallyCommand& cmd, std::uint16_t, const store::StoreHandle&) {
-    return CommandResult{cmd.command_id, "success", CommandOutput{answer}, std::nullopt};
+  env.execute = [&answer](const TallyCommand& cmd, std::uint16_t,
+                          const store::StoreHandle&) -> net::awaitable<CommandResult> {
+    co_return CommandResult{cmd.command_id, "success", CommandOutput{answer}, std::nullopt};
   };
   const std::optional<Status> out = session_to(cloud.url(), env, std::make_shared<SharedStatus>(true));
   ASSERT_TRUE(out);
@@ -727,6 +735,120 @@ TEST(ProxySession, AuthenticatesAndAnswersACommandThroughTheTunnel) {
   EXPECT_EQ(test::header_value(proxy.requests()[0], "Host"), cloud_authority);
   // base64 of "conn@corp:p:ss"
   EXPECT_EQ(test::header_value(proxy.requests()[0], "Proxy-Authorization"), "Basic Y29ubkBjb3JwOnA6c3M=");
+}
+
+// --- a command in progress ----------------------------------------------------
+
+// A cloud service that lets any connector in, sends two commands with a ping
+// between them, and records when each text message and the pong arrived,
+// until both results are in.
+class TwoCommandCloud {
+ public:
+  struct Arrival {
+    std::string what;  // "heartbeat", "result c1", "result c2" or "pong"
+    std::chrono::steady_clock::time_point at;
+  };
+
+  TwoCommandCloud() : acceptor_{ctx_, {net::ip::make_address("127.0.0.1"), 0}} {
+    thread_ = std::thread{[this] { serve(); }};
+  }
+  ~TwoCommandCloud() { thread_.join(); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws"; }
+  // Only once the session has ended.
+  const std::vector<Arrival>& arrivals() const { return arrivals_; }
+
+ private:
+  void serve() {
+    namespace websocket = boost::beast::websocket;
+    boost::system::error_code ec;
+    net::ip::tcp::socket sock{ctx_};
+    acceptor_.accept(sock, ec);
+    if (ec) return;
+    websocket::stream<net::ip::tcp::socket> ws{std::move(sock)};
+    ws.accept(ec);
+    boost::beast::flat_buffer buf;
+    auto read_text = [&] {
+      buf.clear();
+      ws.read(buf, ec);
+      return ec ? std::string{} : boost::beast::buffers_to_string(buf.data());
+    };
+    read_text();  // auth
+    ws.write(net::buffer(std::string{R"({"type":"challenge","nonce":"00"})"}), ec);
+    read_text();  // challenge_response
+    ws.write(net::buffer(std::string{R"({"type":"auth_ok"})"}), ec);
+    ws.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+      if (kind == websocket::frame_type::pong) arrivals_.push_back({"pong", std::chrono::steady_clock::now()});
+    });
+    const auto command = [](const char* id) {
+      return std::string{R"({"type":"tally_command","command_id":")"} + id + R"(","action":"a","company":"c","xml":"<X/>"})";
+    };
+    ws.write(net::buffer(command("c1")), ec);
+    ws.ping("p1", ec);
+    ws.write(net::buffer(command("c2")), ec);
+    int results = 0;
+    while (!ec && results < 2) {
+      const std::string text = read_text();
+      const auto now = std::chrono::steady_clock::now();
+      if (text.find(R"("type":"heartbeat")") != std::string::npos) arrivals_.push_back({"heartbeat", now});
+      for (const char* id : {"c1", "c2"}) {
+        if (text.find(std::string{R"("command_id":")"} + id + "\"") != std::string::npos) {
+          arrivals_.push_back({std::string{"result "} + id, now});
+          ++results;
+        }
+      }
+    }
+    ws.close(websocket::close_code::normal, ec);
+    read_text();  // until the connector's side is gone
+  }
+
+  net::io_context ctx_;
+  net::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::vector<Arrival> arrivals_;
+};
+
+// While a command is awaited (here on a timer, so the session's thread is
+// free), the session reads no frame, so the ping after it is answered only
+// once its result is out, and sends no heartbeat, though they come due every
+// second; the commands run one after the other in arrival order.
+TEST(CommandInProgress, HoldsBackReadsAndHeartbeatsUntilItsResultIsOut) {
+  TwoCommandCloud cloud;
+  net::thread_pool pool{1};
+  std::size_t xml_size = 0;
+  SessionEnv env = fake_tally_env(pool, xml_size);
+  struct Run {
+    std::string id;
+    std::chrono::steady_clock::time_point start, end;
+  };
+  std::vector<Run> runs;
+  env.execute = [&runs](const TallyCommand& cmd, std::uint16_t,
+                        const store::StoreHandle&) -> net::awaitable<CommandResult> {
+    runs.push_back({cmd.command_id, std::chrono::steady_clock::now(), {}});
+    net::steady_timer tally{co_await net::this_coro::executor, 1500ms};
+    co_await tally.async_wait(net::use_awaitable);
+    runs.back().end = std::chrono::steady_clock::now();
+    co_return CommandResult{cmd.command_id, "success", CommandOutput{"<OK/>"}, std::nullopt};
+  };
+  const Status out = session_to(cloud.url(), env, std::make_shared<SharedStatus>(true), "", 1);
+  EXPECT_TRUE(out.ok()) << out.error().message();
+
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].id, "c1");
+  EXPECT_EQ(runs[1].id, "c2");
+  EXPECT_GE(runs[1].start, runs[0].end);
+  std::vector<std::string> order;
+  for (const auto& a : cloud.arrivals()) {
+    if (a.what != "heartbeat") order.push_back(a.what);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"result c1", "pong", "result c2"}));
+  // A heartbeat written just before a command was read may arrive just
+  // after it started.
+  for (const auto& a : cloud.arrivals()) {
+    if (a.what != "heartbeat") continue;
+    for (const auto& r : runs) {
+      EXPECT_FALSE(a.at > r.start + 200ms && a.at < r.end) << "a heartbeat arrived while " << r.id << " ran";
+    }
+  }
 }
 
 }  // namespace

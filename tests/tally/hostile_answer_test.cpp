@@ -153,7 +153,7 @@ TEST_P(HostileAnswer, EndsInAnHttpErrorWithMemoryBounded) {
       } else {
         boost::asio::io_context ioc;
         async_post_xml(ioc.get_executor(), "<ENVELOPE/>", ports.own, k_fast,
-                       [&](TallyOutcome o) { outcome.emplace(std::move(o)); });
+                       [&](boost::system::error_code, TallyOutcome o) { outcome.emplace(std::move(o)); });
         ioc.run();
       }
       peak = cap.peak();

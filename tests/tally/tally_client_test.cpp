@@ -1,5 +1,6 @@
-// TallyClient::post_xml, and the asynchronous exchange the agent uses, against
-// an in-process fake Tally on loopback: both must give the same results.
+// TallyClient::post_xml, and the asynchronous exchange the agent and the
+// cloud session use (with a callback and awaited), against an in-process fake
+// Tally on loopback: every way must give the same results.
 #include "tally/tally_client.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "tally/fake_tally.hpp"
@@ -36,14 +41,15 @@ std::string url_of(std::uint16_t port) { return "http://localhost:" + std::to_st
 // The ways of asking Tally: the blocking client, and the asynchronous
 // exchange (driven by an event loop of its own here), with localhost looked
 // up for each call or taken from the thread's recent lookup.
-enum class Way { Blocking, Async, AsyncRecentLocalhost };
-constexpr Way k_ways[] = {Way::Blocking, Way::Async, Way::AsyncRecentLocalhost};
+enum class Way { Blocking, Async, AsyncRecentLocalhost, Awaited };
+constexpr Way k_ways[] = {Way::Blocking, Way::Async, Way::AsyncRecentLocalhost, Way::Awaited};
 
 std::string name_of(Way way) {
   switch (way) {
     case Way::Blocking: return "Blocking";
     case Way::Async: return "Async";
     case Way::AsyncRecentLocalhost: return "AsyncRecentLocalhost";
+    case Way::Awaited: return "Awaited";
   }
   return "?";
 }
@@ -57,13 +63,24 @@ struct Client {
     boost::asio::io_context ioc;
     std::optional<TallyOutcome> outcome;
     int calls = 0;
-    async_post_xml(
-        ioc.get_executor(), std::string{xml}, port, limits,
-        [&](TallyOutcome o) {
-          ++calls;
-          outcome.emplace(std::move(o));
-        },
-        way == Way::AsyncRecentLocalhost);
+    if (way == Way::Awaited) {
+      boost::asio::co_spawn(
+          ioc,
+          [&]() -> boost::asio::awaitable<void> {
+            outcome.emplace(co_await async_post_xml(co_await boost::asio::this_coro::executor, std::string{xml}, port,
+                                                    limits, boost::asio::use_awaitable));
+            ++calls;
+          },
+          boost::asio::detached);
+    } else {
+      async_post_xml(ioc.get_executor(), std::string{xml}, port, limits,
+                     ExchangeOptions{.recent_localhost = way == Way::AsyncRecentLocalhost},
+                     [&](boost::system::error_code ec, TallyOutcome o) {
+                       EXPECT_FALSE(ec);
+                       ++calls;
+                       outcome.emplace(std::move(o));
+                     });
+    }
     // The answer never comes before the call has returned.
     EXPECT_EQ(calls, 0);
     ioc.run();

@@ -1,6 +1,6 @@
 // Cancelling the asynchronous exchange: at whatever step it is, its
-// connection to Tally closes, `done` is never called, and nothing of it is
-// left on the event loop.
+// connection to Tally closes, it completes as cancelled, and nothing of it
+// is left on the event loop.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,7 +8,10 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "support/test_support.hpp"
@@ -73,32 +76,64 @@ bool run_until(net::io_context& ioc, const std::function<bool()>& done) {
   return done();
 }
 
+// A callback and an awaiting coroutine see the same: an exchange cancelled
+// before its outcome completes once with operation_aborted (thrown into the
+// coroutine) and leaves no connection open; one cancelled after its outcome
+// is not told again.
 TEST(TallyExchangeCancel, EndsTheExchangeAtAnyStep) {
   enum class When { AtOnce, RequestAtTally, AfterTheOutcome };
-  for (const When when : {When::AtOnce, When::RequestAtTally, When::AfterTheOutcome}) {
-    SCOPED_TRACE(static_cast<int>(when));
-    net::io_context ioc;
-    SilentTally tally{ioc};
-    // The outcome case asks a port that refuses, so that it ends by itself.
-    const std::uint16_t port = when == When::AfterTheOutcome ? vemra::test::free_port() : tally.port();
-    int outcomes = 0;
-    const auto cancel = async_post_xml(ioc.get_executor(), "<CALL/>", port, k_slow, [&](TallyOutcome) { ++outcomes; });
-    ASSERT_TRUE(cancel);
-    if (when == When::RequestAtTally) {
-      ASSERT_TRUE(run_until(ioc, [&] { return tally.requests == 1; }));
-    } else if (when == When::AfterTheOutcome) {
-      ASSERT_TRUE(run_until(ioc, [&] { return outcomes == 1; }));
+  for (const bool awaited : {false, true}) {
+    for (const When when : {When::AtOnce, When::RequestAtTally, When::AfterTheOutcome}) {
+      SCOPED_TRACE(testing::Message() << (awaited ? "awaited" : "callback") << " " << static_cast<int>(when));
+      net::io_context ioc;
+      SilentTally tally{ioc};
+      // The outcome case asks a port that refuses, so that it ends by itself.
+      const std::uint16_t port = when == When::AfterTheOutcome ? vemra::test::free_port() : tally.port();
+      int outcomes = 0;
+      int aborted = 0;
+      auto cancel = std::make_shared<ExchangeCancel>();
+      const ExchangeOptions options{.cancel = cancel};
+      if (awaited) {
+        net::co_spawn(
+            ioc,
+            [&]() -> net::awaitable<void> {
+              try {
+                co_await async_post_xml(ioc.get_executor(), "<CALL/>", port, k_slow, options, net::use_awaitable);
+                ++outcomes;
+              } catch (const boost::system::system_error& e) {
+                if (e.code() == net::error::operation_aborted) ++aborted;
+              }
+            },
+            net::detached);
+        // The coroutine runs up to its await.
+        ioc.poll_one();
+      } else {
+        async_post_xml(ioc.get_executor(), "<CALL/>", port, k_slow, options,
+                       [&](boost::system::error_code ec, TallyOutcome) {
+                         if (ec == net::error::operation_aborted) {
+                           ++aborted;
+                         } else {
+                           ++outcomes;
+                         }
+                       });
+      }
+      if (when == When::RequestAtTally) {
+        ASSERT_TRUE(run_until(ioc, [&] { return tally.requests == 1; }));
+      } else if (when == When::AfterTheOutcome) {
+        ASSERT_TRUE(run_until(ioc, [&] { return outcomes == 1; }));
+      }
+      cancel->cancel();
+      if (when == When::RequestAtTally) {
+        EXPECT_TRUE(run_until(ioc, [&] { return tally.closed_by_client == 1; })) << "Tally's connection is still open";
+      }
+      // With the listener gone, only what is left of the exchange could keep
+      // the loop running, until its 60-second limits.
+      tally.stop();
+      ioc.run_for(10s);
+      EXPECT_TRUE(ioc.stopped()) << "the cancelled exchange still has work on the loop";
+      EXPECT_EQ(outcomes, when == When::AfterTheOutcome ? 1 : 0);
+      EXPECT_EQ(aborted, when == When::AfterTheOutcome ? 0 : 1);
     }
-    cancel();
-    if (when == When::RequestAtTally) {
-      EXPECT_TRUE(run_until(ioc, [&] { return tally.closed_by_client == 1; })) << "Tally's connection is still open";
-    }
-    // With the listener gone, only what is left of the exchange could keep
-    // the loop running, until its 60-second limits.
-    tally.stop();
-    ioc.run_for(10s);
-    EXPECT_TRUE(ioc.stopped()) << "the cancelled exchange still has work on the loop";
-    EXPECT_EQ(outcomes, when == When::AfterTheOutcome ? 1 : 0);
   }
 }
 

@@ -105,7 +105,7 @@ std::string format(const Response& r) {
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
   out += "Content-Type: " + r.content_type + "\r\n";
   if (r.gzip) out += "Content-Encoding: gzip\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!r.until_close) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "Connection: close\r\n";
   for (const auto& [name, value] : r.headers) out += name + ": " + value + "\r\n";
   out += "\r\n";

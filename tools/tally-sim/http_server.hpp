@@ -51,6 +51,8 @@ struct Response {
   std::chrono::milliseconds delay{0};
   // Sends the body gzip-encoded with "Content-Encoding: gzip".
   bool gzip = false;
+  // Leaves out Content-Length: the body ends where the connection closes.
+  bool until_close = false;
   // When set, these bytes are sent instead of a formatted response and the
   // connection is closed: truncated bodies, malformed answers.
   std::optional<std::string> raw;

@@ -98,6 +98,8 @@ const std::string_view HELP_TEXT =
     "  --redirect-code N   status of those redirects: 301, 302, 303, 307 (default), 308\n"
     "  --redirect-loop     redirect every request to itself, forever\n"
     "  --truncate          declare a longer body than is sent, then close\n"
+    "  --until-close       send answers without Content-Length, ending each by\n"
+    "                      closing the connection\n"
     "  --log FILE          write the request log to FILE instead of standard output\n"
     "  --log-body          end each log line with the request body, its backslashes,\n"
     "                      CRs and LFs written as \\\\, \\r and \\n\n"
@@ -194,6 +196,8 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
       o.bad_utf8 = true;
     } else if (a == "--gzip") {
       o.gzip = true;
+    } else if (a == "--until-close") {
+      o.until_close = true;
     } else if (a == "--redirects") {
       if (!number(0, 100, n)) return r;
       o.redirects = static_cast<int>(n);
@@ -281,6 +285,7 @@ Response answer(const Options& o, const Request& req) {
   }
   const auto accept = req.header("accept-encoding");
   r.gzip = o.gzip && accept && accept->find("gzip") != std::string::npos;
+  r.until_close = o.until_close;
   if (o.truncate) {
     const std::string body = r.gzip ? gzip(r.body) : r.body;
     std::string raw = "HTTP/1.1 " + std::to_string(r.status) + " OK\r\nContent-Type: " + r.content_type + "\r\n";

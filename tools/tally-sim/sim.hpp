@@ -36,6 +36,7 @@ struct Options {
   int redirect_code = 307;
   bool redirect_loop = false;
   bool truncate = false;
+  bool until_close = false;  // answers without Content-Length, ended by closing
   std::optional<std::string> log_file;
   bool log_body = false;
 };
