@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>

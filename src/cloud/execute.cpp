@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "tally/tally_exchange.hpp"
 
 namespace vemra::cloud {
 namespace {
