@@ -44,9 +44,9 @@ unsigned long error_for(const std::string& text) {
   // Reasons are few (a handful of statuses and policy errors); past the
   // limit a fixed text stands for the rest.
   constexpr std::size_t k_limit = 256;
+  constexpr std::string_view k_past_limit = "the system does not trust the server's certificate chain";
   std::lock_guard lock{mutex};
-  std::string_view wanted = texts.size() < k_limit ? std::string_view{text}
-                                                   : std::string_view{"the system does not trust the server's certificate chain"};
+  const std::string_view wanted = texts.size() < k_limit ? std::string_view{text} : k_past_limit;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (texts[i] == wanted) return ERR_PACK(lib, 0, static_cast<int>(i + 1));
   }

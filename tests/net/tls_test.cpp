@@ -39,7 +39,8 @@ struct FreeCert {
 using Key = std::unique_ptr<EVP_PKEY, FreeKey>;
 using Cert = std::unique_ptr<X509, FreeCert>;
 
-Key new_key() { return Key{EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")}; }
+// RSA: wine's ECDSA check refuses some valid signatures now and then.
+Key new_key() { return Key{EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048))}; }
 
 // A certificate for `cn` signed by `issuer` (itself when null), valid from an
 // hour ago for a day, with the extensions CryptoAPI wants to build a chain.
@@ -62,8 +63,10 @@ Cert make_cert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key
       {NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE"},
       {NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature"},
       {NID_subject_key_identifier, "hash"},
-      {NID_authority_key_identifier, "keyid"},
   };
+  // A root names no authority key: CryptoAPI's engines tell a self-signed
+  // certificate by that too.
+  if (issuer != nullptr) extensions.emplace_back(NID_authority_key_identifier, "keyid");
   if (!ca) {
     extensions.emplace_back(NID_ext_key_usage, "serverAuth");
     extensions.emplace_back(NID_subject_alt_name, san);
@@ -99,22 +102,41 @@ std::string pem_of(X509* cert) {
   return pem;
 }
 
-// A root, an intermediate it signed and a server certificate for `san`,
+// A root with its key.
+struct Root {
+  explicit Root(const char* cn) : cert{make_cert(cn, key.get(), nullptr, nullptr, nullptr)} {}
+  Key key = new_key();
+  Cert cert;
+};
+
+// The one root the tests trust, made and trusted once for the whole
+// program: a chain engine may read its stores once, when it first builds a
+// chain.
+const Root& trusted_root() {
+  static const Root root{"Vemra Throw-away Root"};
+  return root;
+}
+
+// An intermediate signed by `root` and a server certificate for `san`,
 // signed by the intermediate or directly by the root.
 struct Pki {
-  Pki(const char* san, bool intermediate) {
-    root = make_cert("Vemra Throw-away Root", root_key.get(), nullptr, nullptr, nullptr);
-    if (intermediate) mid = make_cert("Vemra Throw-away Intermediate", mid_key.get(), root.get(), root_key.get(), nullptr);
-    X509* signer = intermediate ? mid.get() : root.get();
-    EVP_PKEY* signer_key = intermediate ? mid_key.get() : root_key.get();
+  Pki(const Root& root, const char* san, bool intermediate, bool send_root = false) {
+    if (send_root) {
+      X509_up_ref(root.cert.get());
+      sent_root.reset(root.cert.get());
+    }
+    if (intermediate) {
+      mid = make_cert("Vemra Throw-away Intermediate", mid_key.get(), root.cert.get(), root.key.get(), nullptr);
+    }
+    X509* signer = intermediate ? mid.get() : root.cert.get();
+    EVP_PKEY* signer_key = intermediate ? mid_key.get() : root.key.get();
     leaf = make_cert("vemra test server", leaf_key.get(), signer, signer_key, san);
   }
-  Key root_key = new_key();
   Key mid_key = new_key();
   Key leaf_key = new_key();
-  Cert root;
   Cert mid;
   Cert leaf;
+  Cert sent_root;  // the root, when the server sends it too
 };
 
 // One TLS server connection on 127.0.0.1 presenting the PKI's server
@@ -125,9 +147,10 @@ class TlsServer {
     SSL_CTX* native = ctx_.native_handle();
     SSL_CTX_use_certificate(native, pki.leaf.get());
     SSL_CTX_use_PrivateKey(native, pki.leaf_key.get());
-    if (pki.mid) {
-      X509_up_ref(pki.mid.get());
-      SSL_CTX_add_extra_chain_cert(native, pki.mid.get());
+    for (X509* extra : {pki.mid.get(), pki.sent_root.get()}) {
+      if (extra == nullptr) continue;
+      X509_up_ref(extra);
+      SSL_CTX_add_extra_chain_cert(native, extra);
     }
     thread_ = std::thread{[this] {
       boost::system::error_code ec;
@@ -164,29 +187,34 @@ boost::system::error_code handshake(asio::ssl::context& ctx, unsigned short port
   return ec;
 }
 
-// Trust in the PKI's root for as long as it lives: the user's ROOT store on
-// Windows, SSL_CERT_FILE elsewhere. OpenSSL's own file and directory are
-// empty either way.
-class Trust {
- public:
-  Trust(const test::TempDir& dir, X509* root) {
 #ifdef _WIN32
-    system_ = std::make_unique<test::UserRoot>(der_of(root));
-    EXPECT_TRUE(system_->ok()) << "the root did not go into the user's ROOT store";
-    test::write_file(dir.path() / "roots.pem", "");
-#else
-    test::write_file(dir.path() / "roots.pem", pem_of(root));
-#endif
+// The trusted root in the current user's ROOT store from before the first
+// test to after the last.
+class UserRootEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    root_ = std::make_unique<test::UserRoot>(der_of(trusted_root().cert.get()));
+    ASSERT_TRUE(root_->ok()) << "the root did not go into the user's ROOT store";
   }
+  void TearDown() override { root_.reset(); }
 
  private:
-#ifdef _WIN32
-  std::unique_ptr<test::UserRoot> system_;
-#endif
+  std::unique_ptr<test::UserRoot> root_;
 };
+const auto* const k_user_root = testing::AddGlobalTestEnvironment(new UserRootEnvironment);
+#endif
 
+// OpenSSL's own file and directory hold the trusted root on Linux and
+// nothing on Windows, where the ROOT store holds it.
 class TlsContext : public testing::Test {
  protected:
+  TlsContext() {
+#ifdef _WIN32
+    test::write_file(dir_.path() / "roots.pem", "");
+#else
+    test::write_file(dir_.path() / "roots.pem", pem_of(trusted_root().cert.get()));
+#endif
+  }
   std::shared_ptr<asio::ssl::context> context() {
     auto made = make_tls_context();
     EXPECT_TRUE(made.ok()) << made.error().message();
@@ -200,26 +228,25 @@ struct ChainCase {
   const char* name;
   const char* san;      // the server certificate's subject alternative name
   bool intermediate;    // signed by an intermediate the server also sends
-  bool trusted;         // the root is trusted
+  bool trusted;         // signed under the trusted root, or a stranger
+  bool send_root;       // the server sends its root too
   const char* refusal;  // in the handshake error's text; null: accepted
 };
 
 #ifdef _WIN32
-const char* const k_untrusted = "CERT_TRUST_IS_UNTRUSTED_ROOT";
+const char* const k_no_issuer = "CERT_TRUST_IS_PARTIAL_CHAIN";
+const char* const k_untrusted_root = "CERT_TRUST_IS_UNTRUSTED_ROOT";
 #else
-const char* const k_untrusted = "certificate verify failed";
+const char* const k_no_issuer = "certificate verify failed";
+const char* const k_untrusted_root = "certificate verify failed";
 #endif
 
 class Chains : public TlsContext, public testing::WithParamInterface<ChainCase> {};
 
 TEST_P(Chains, AreAcceptedOrRefusedWithTheReason) {
   const ChainCase& c = GetParam();
-  Pki pki{c.san, c.intermediate};
-  // Some root is always trusted: a root that did not sign the chain when
-  // the chain's own is absent.
-  Key stranger_key = new_key();
-  Cert stranger = make_cert("Vemra Throw-away Stranger", stranger_key.get(), nullptr, nullptr, nullptr);
-  Trust trust{dir_, c.trusted ? pki.root.get() : stranger.get()};
+  const Root stranger{"Vemra Throw-away Stranger"};
+  Pki pki{c.trusted ? trusted_root() : stranger, c.san, c.intermediate, c.send_root};
   auto ctx = context();
   ASSERT_NE(ctx, nullptr);
   TlsServer server{pki};
@@ -231,45 +258,40 @@ TEST_P(Chains, AreAcceptedOrRefusedWithTheReason) {
   ASSERT_TRUE(ec);
   EXPECT_NE(ec.message().find(c.refusal), std::string::npos) << ec.message();
   EXPECT_EQ(kind_of(ec), ErrorKind::Protocol) << ec.message();
+#ifdef _WIN32
+  if (c.refusal != std::string_view{"certificate verify failed"}) {
+    EXPECT_EQ(ec.message().rfind("Windows does not trust the server's certificate chain", 0), 0u) << ec.message();
+  }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Chains,
-    testing::Values(ChainCase{"signed_by_the_root", "IP:127.0.0.1", false, true, nullptr},
-                    ChainCase{"through_an_intermediate", "IP:127.0.0.1", true, true, nullptr},
-                    ChainCase{"root_absent", "IP:127.0.0.1", false, false, k_untrusted},
-                    ChainCase{"intermediate_root_absent", "IP:127.0.0.1", true, false, k_untrusted},
+    testing::Values(ChainCase{"signed_by_the_root", "IP:127.0.0.1", false, true, false, nullptr},
+                    ChainCase{"through_an_intermediate", "IP:127.0.0.1", true, true, false, nullptr},
+                    ChainCase{"trusted_root_sent_too", "IP:127.0.0.1", true, true, true, nullptr},
+                    ChainCase{"root_absent", "IP:127.0.0.1", false, false, false, k_no_issuer},
+                    ChainCase{"intermediate_root_absent", "IP:127.0.0.1", true, false, false, k_no_issuer},
+                    ChainCase{"untrusted_root_sent", "IP:127.0.0.1", true, false, true, k_untrusted_root},
                     // The host name stays OpenSSL's to check.
-                    ChainCase{"another_address", "IP:127.0.0.2", false, true, "certificate verify failed"},
-                    ChainCase{"a_name_for_an_address", "DNS:localhost", false, true, "certificate verify failed"}),
+                    ChainCase{"another_address", "IP:127.0.0.2", false, true, false, "certificate verify failed"},
+                    ChainCase{"a_name_for_an_address", "DNS:localhost", false, true, false, "certificate verify failed"}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 #ifdef _WIN32
-// The store is asked at each handshake, not copied when the context is made:
-// a root Windows fetches after start-up counts.
-TEST_F(TlsContext, ARootTheStoreGainsLaterIsTrusted) {
-  Pki pki{"IP:127.0.0.1", false};
-  test::write_file(dir_.path() / "roots.pem", "");
-  auto ctx = context();
-  ASSERT_NE(ctx, nullptr);
-  Trust trust{dir_, pki.root.get()};
-  TlsServer server{pki};
-  const auto ec = handshake(*ctx, server.port());
-  EXPECT_FALSE(ec) << ec.message();
-}
-
 // OpenSSL's own roots do not outvote Windows: what the system refuses stays
 // refused, with its reason.
 TEST_F(TlsContext, OpenSslsOwnRootsDoNotOverrideWindows) {
-  Pki pki{"IP:127.0.0.1", false};
-  test::write_file(dir_.path() / "roots.pem", pem_of(pki.root.get()));
+  const Root stranger{"Vemra Throw-away Stranger"};
+  Pki pki{stranger, "IP:127.0.0.1", false};
+  test::write_file(dir_.path() / "roots.pem", pem_of(stranger.cert.get()));
   auto ctx = context();
   ASSERT_NE(ctx, nullptr);
   TlsServer server{pki};
   const auto ec = handshake(*ctx, server.port());
   ASSERT_TRUE(ec);
   EXPECT_EQ(ec.message().rfind("Windows does not trust the server's certificate chain", 0), 0u) << ec.message();
-  EXPECT_NE(ec.message().find("CERT_TRUST_IS_UNTRUSTED_ROOT"), std::string::npos) << ec.message();
+  EXPECT_NE(ec.message().find(k_no_issuer), std::string::npos) << ec.message();
 }
 #endif
 

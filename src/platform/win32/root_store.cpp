@@ -31,6 +31,10 @@ namespace {
 // (winhttp.h's value, which wincrypt.h does not carry).
 constexpr DWORD k_ignore_name = 0x00001000;  // SECURITY_FLAG_IGNORE_CERT_CN_INVALID
 
+// Revocation is not asked for; should a status about it come back all the
+// same, it does not decide.
+constexpr DWORD k_revocation_unknown = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
+
 struct Named {
   DWORD flag;
   const char* name;
@@ -175,7 +179,9 @@ ChainVerdict verify_server_chain(const DerChain& sent, const std::string& host) 
   const DWORD chain_errors = chain->TrustStatus.dwErrorStatus;
   if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
     out.reason = "Windows cannot check the server's certificate chain: " + last_error_text();
-  } else if (status.dwError != 0) {
+  } else if (status.dwError != 0 || (chain_errors & ~k_revocation_unknown) != 0) {
+    // The policy's verdict, and the chain's own errors besides: an
+    // incomplete chain is refused even where a policy lets it pass.
     out.reason = refusal(chain_errors, static_cast<HRESULT>(status.dwError));
   } else if (chain->cChain == 0 || chain->rgpChain[0]->cElement == 0) {
     out.reason = "Windows built an empty certificate chain";
