@@ -15,6 +15,9 @@
 namespace vemra::net {
 
 // A client context that trusts the operating system's root certificates.
+// Where the system has a certificate check of its own (Windows), a
+// server's chain is trusted only when that check trusts it; a refusal
+// fails the handshake with an error whose text is the system's reason.
 Result<std::shared_ptr<boost::asio::ssl::context>> make_tls_context();
 
 // Server name and host name checking on one TLS connection.

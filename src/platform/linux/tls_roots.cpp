@@ -63,4 +63,7 @@ void add_system_roots(X509_STORE* store) {
 
 std::string_view system_roots_description() { return "the OpenSSL default certificate file and directory"; }
 
+// The distribution's CA bundle, loaded above, is the system's trust.
+ServerChainCheck check_server_chain(const std::vector<std::vector<unsigned char>>&, const std::string&) { return {}; }
+
 }  // namespace vemra::platform

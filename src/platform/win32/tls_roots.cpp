@@ -1,6 +1,8 @@
 // Windows: the roots are the system's ROOT store, plus OpenSSL's default
 // file and directory (and SSL_CERT_FILE / SSL_CERT_DIR), which are empty
-// unless someone put certificates there on purpose.
+// unless someone put certificates there on purpose. A server's chain is
+// judged by CryptoAPI, though: the store holds only the roots Windows has
+// downloaded so far, and knows nothing of those it distrusts.
 #include "platform/tls_roots.hpp"
 
 #include <openssl/err.h>
@@ -23,6 +25,15 @@ void add_system_roots(X509_STORE* store) {
 
 std::string_view system_roots_description() {
   return "the Windows ROOT certificate store and the OpenSSL default certificate file and directory";
+}
+
+ServerChainCheck check_server_chain(const std::vector<std::vector<unsigned char>>& sent, const std::string& host) {
+  win32::ChainVerdict v = win32::verify_server_chain(sent, host);
+  ServerChainCheck out;
+  out.verdict = v.trusted ? ServerChainCheck::Verdict::Trusted : ServerChainCheck::Verdict::Refused;
+  out.chain = std::move(v.built);
+  out.reason = std::move(v.reason);
+  return out;
 }
 
 }  // namespace vemra::platform
