@@ -22,6 +22,7 @@
 #include "agent/cert.hpp"
 #include "core/utf8_path.hpp"
 #include "platform/process.hpp"
+#include "platform/socket_owner.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::agent {
@@ -196,10 +197,20 @@ TEST_F(AgentStart, APortHeldThroughoutIsReportedAfterTheWindowOnceForTheSameCaus
     // The trust step comes after listening, so it never ran.
     EXPECT_TRUE(asked_.empty());
   };
+  // The name as the system gives it (wine's TCP tables name no process).
+  const std::string named = platform::listener_program({net::ip::address_v4::loopback(), holder.port()});
+#ifndef _WIN32
+  EXPECT_EQ(named, program);
+#endif
   attempt();
   ASSERT_EQ(notices_.size(), 1u);
   const std::string& text = notices_[0];
-  EXPECT_NE(text.find("Another program (" + program), std::string::npos) << text;
+  if (named.empty()) {
+    EXPECT_TRUE(text.starts_with("Another program already uses port ")) << text;
+  } else {
+    EXPECT_TRUE(text.starts_with("Another program (" + named + ") already uses port ")) << text;
+    EXPECT_TRUE(named.starts_with(program)) << named;
+  }
   EXPECT_NE(text.find("already uses port " + std::to_string(holder.port())), std::string::npos) << text;
   EXPECT_NE(text.find("The connection to Vemra AI is not affected."), std::string::npos) << text;
   EXPECT_NE(text.find("legacy_https = false"), std::string::npos) << text;
