@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -402,6 +403,22 @@ TEST(TrustStore, CertutilAddsTheFileToTheUsersRootStore) {
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->program, system_certutil());
   EXPECT_EQ(ran->args, (std::vector<std::string>{"-user", "-f", "-addstore", "Root", "C:\\data\\" + k_unicode + "\\cert.pem"}));
+}
+
+// A certutil.exe in the working directory or earlier on PATH is never the
+// one run: what goes into the trust store is only ever handed to the
+// system's own tool (wine may have none, and then nothing runs).
+TEST(TrustStore, ACertutilInTheWorkingDirectoryOrOnPathIsNotRun) {
+  test::TempDir dir;
+  fs::copy_file(helper_exe(), dir.path() / L"certutil.exe");
+  const char* path = std::getenv("PATH");
+  test::ScopedEnv env{{{"PATH", utf8_of(dir.path()) + ";" + (path != nullptr ? path : "")}}};
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir.path());
+  auto r = add_to_user_trust_store(dir.path() / L"cert.pem", CommandRunner{run_command});
+  fs::current_path(saved);
+  // The stand-in would have printed its arguments.
+  if (r) EXPECT_EQ(r->out.find("-addstore"), std::string::npos) << r->out;
 }
 
 // Looked up first, so that a certificate the user removed already leaves
