@@ -2,6 +2,9 @@
 // one of them fails.
 #include "agent/agent.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -18,10 +21,15 @@
 #include "agent/cert.hpp"
 #include "agent/tls.hpp"
 #include "config/data_dir.hpp"
-#include "log/fatal.hpp"
+#include "core/text.hpp"
+#include "core/utf8_path.hpp"
 #include "core/vendor.hpp"
+#include "log/fatal.hpp"
 #include "log/log.hpp"
+#include "platform/files.hpp"
 #include "platform/notice.hpp"
+#include "platform/socket_owner.hpp"
+#include "platform/trust_store.hpp"
 #include "tally/tally_exchange.hpp"
 
 namespace vemra::agent {
@@ -29,14 +37,34 @@ namespace {
 
 namespace net = boost::asio;
 
-// The agent's own start-up problems: an "[ERROR] " line on standard error,
-// and the returned error for the caller to report.
-Error agent_failed(std::string_view what, std::string_view error) {
-  std::string text{what};
-  text += error;
-  std::cout.flush();
-  std::cerr << "[ERROR] " << text << "\n" << std::flush;
-  return Error{std::move(text)};
+void product_notice(std::string_view text) { platform::show_notice_detached(PRODUCT_NAME, text); }
+
+// Whether the connector of another session on this machine (on Windows
+// another user's, or this user's in another session) holds the port: then
+// that session has the service, and nothing is wrong in this one.
+bool held_by_other_session(const net::ip::tcp::endpoint& endpoint, std::string_view holder) {
+  if (holder.empty() || !ascii_iequals(holder, utf8_of(platform::current_executable().filename()))) return false;
+  const auto owner = platform::listener_owner(endpoint);
+  return owner == platform::ListenerOwner::other_session || owner == platform::ListenerOwner::other_user;
+}
+
+// Registers the certificate in the user's trust store, after the agent
+// listens. A refusal is recorded by the trust step and not asked again; the
+// user is told once how to be asked again.
+void ask_for_trust(const std::filesystem::path& dir, const std::filesystem::path& cert, const std::string& addr,
+                   const platform::CommandRunner& run, const NoticeSink& notice) {
+  try {
+    const auto warning = trust_agent_certificate(dir, cert, run, std::cout, std::cerr);
+    if (!warning) return;
+    log::warn(log::TARGET_AGENT, "{}", *warning);
+    notice(fmt::format("The certificate of the local HTTPS service on {} was not added to the {}:\n\n{}\n\n"
+                       "Browsers will warn about that service; the connection to Vemra AI is not affected. The "
+                       "connector does not ask again by itself. To be asked again, delete the file\n{}\n"
+                       "and start the connector again.",
+                       addr, platform::user_trust_store_name(), *warning, utf8_of(dir / TRUST_REFUSED_FILE)));
+  } catch (...) {
+    // Out of memory while reporting: the agent serves on regardless.
+  }
 }
 
 std::string address_of(const AgentOptions& options) {
@@ -86,40 +114,57 @@ TallyCancel forward_to_tally(const net::any_io_executor& executor, const Request
   return [cancel] { cancel->cancel(); };
 }
 
-void report_agent_unavailable(std::string_view address, std::string_view reason) {
+AgentNotice agent_notice(std::string_view address, const std::filesystem::path& dir, const AgentUnavailable& why) {
+  if (why.port_taken) {
+    const std::string port{address.substr(address.rfind(':') + 1)};
+    const std::string program = why.holder.empty() ? std::string{"Another program"} : "Another program (" + why.holder + ")";
+    return {"port taken: " + why.holder,
+            fmt::format("{} already uses port {} on this computer, so the connector's local HTTPS service for "
+                        "older programs ({}) could not start.\n\nThe connection to Vemra AI is not affected.\n\n"
+                        "If no older program on this computer needs that service, turn it off with the line\n"
+                        "legacy_https = false\nin the settings file {}; the connector then leaves port {} alone.",
+                        program, port, address, utf8_of(dir / "config.toml"), port)};
+  }
+  return {why.reason,
+          fmt::format("The local HTTPS service on {} could not start:\n\n{}\n\nThe connection to Vemra AI works as "
+                      "before; older local programs that use this service cannot reach Tally until the connector is "
+                      "started again with the problem fixed.",
+                      address, why.reason)};
+}
+
+void report_agent_unavailable(const std::filesystem::path& dir, std::string_view address,
+                              const AgentUnavailable& why, const NoticeSink& notice) {
   log::error(log::TARGET_AGENT,
              "the legacy HTTPS agent on {} does not run: {}; the connector goes on without it until its next start",
-             address, reason);
-  platform::show_notice_detached(
-      PRODUCT_NAME,
-      fmt::format("The local HTTPS service on {} could not start:\n\n{}\n\nThe connection to Vemra AI works as "
-                  "before; older local programs that use this service cannot reach Tally until the connector is "
-                  "started again with the problem fixed.",
-                  address, reason));
+             address, why.reason);
+  const AgentNotice told = agent_notice(address, dir, why);
+  const auto record = dir / AGENT_NOTICE_FILE;
+  if (auto last = platform::read_file(record); last && *last == told.cause) return;
+  notice(told.text);
+  // A record that cannot be written shows the notice again next time.
+  (void)platform::write_private_file(record, told.cause);
+}
+
+void report_agent_unavailable(std::string_view address, std::string_view reason) {
+  report_agent_unavailable(data_dir(), address, AgentUnavailable{std::string{reason}, false, {}}, product_notice);
 }
 
 Status run_agent(std::string token, std::uint16_t tally_port, AgentOptions options) {
   const std::filesystem::path dir = options.data_dir.empty() ? data_dir() : options.data_dir;
+  const std::string addr = address_of(options);
+  const NoticeSink notice = options.notice ? options.notice : NoticeSink{product_notice};
+  const auto fail = [&](std::string reason, bool port_taken = false, std::string holder = {}) -> Status {
+    AgentUnavailable why{std::move(reason), port_taken, std::move(holder)};
+    std::cout.flush();
+    std::cerr << "[ERROR] " << why.reason << "\n" << std::flush;
+    report_agent_unavailable(dir, addr, why, notice);
+    return Error{std::move(why.reason)};
+  };
 
-  // The certificate steps block this thread only; the agent listens after them.
   auto paths = ensure_agent_certificate(dir, std::cout);
-  if (!paths) return agent_failed("cert setup: ", paths.error().message());
-  const auto warning = trust_agent_certificate(
-      dir, paths->cert, options.trust_runner ? options.trust_runner : platform::CommandRunner{platform::run_command},
-      std::cout, std::cerr);
-  if (warning) {
-    // The agent works, but browsers will warn: the user may want to allow
-    // the certificate next time.
-    log::warn(log::TARGET_AGENT, "{}", *warning);
-    platform::show_notice_detached(
-        PRODUCT_NAME, fmt::format("The certificate of the local HTTPS service on {} is not trusted:\n\n{}\n\n"
-                                  "Browsers will warn about it. Delete cert_trusted.flag in the data folder (if "
-                                  "it is there) and start the connector again to be asked once more.",
-                                  address_of(options), *warning));
-  }
-
+  if (!paths) return fail("cert setup: " + paths.error().message());
   auto tls = load_tls_config(paths->cert, paths->key);
-  if (!tls) return agent_failed("load TLS config: ", tls.error().message());
+  if (!tls) return fail("load TLS config: " + tls.error().message());
 
   AgentState state{std::make_shared<const std::string>(std::move(token)), tally_port};
 
@@ -139,7 +184,7 @@ Status run_agent(std::string token, std::uint16_t tally_port, AgentOptions optio
       if (i > 0) keep_running.push_back(net::make_work_guard(*loops.back()));
     }
   } catch (const std::exception& e) {
-    return agent_failed("async runtime failed to build: ", e.what());
+    return fail(std::string{"async runtime failed to build: "} + e.what());
   }
 
   AgentServer server{contexts, std::move(tls).value(), std::move(state),
@@ -147,39 +192,88 @@ Status run_agent(std::string token, std::uint16_t tally_port, AgentOptions optio
 
   boost::system::error_code ec;
   const auto ip = net::ip::make_address(options.bind_address, ec);
-  if (!ec) ec = server.listen({ip, options.bind_port});
-  if (ec) return agent_failed("server stopped: ", ec.message());
+  if (ec) return fail("server stopped: " + ec.message());
+  const net::ip::tcp::endpoint endpoint{ip, options.bind_port};
+  const auto deadline = std::chrono::steady_clock::now() + options.bind_retry_window;
+  bool waiting = false;
+  while ((ec = server.listen(endpoint))) {
+    if (ec != net::error::address_in_use && ec != net::error::access_denied) {
+      return fail("server stopped: " + ec.message());
+    }
+    const std::string holder = platform::listener_program(endpoint);
+    if (held_by_other_session(endpoint, holder)) {
+      std::cout.flush();
+      std::cerr << "[ERROR] server stopped: " << ec.message() << "\n" << std::flush;
+      log::info(log::TARGET_AGENT,
+                "the legacy HTTPS agent does not run in this session: {} is served by the connector ({}) of another "
+                "session on this computer",
+                addr, holder);
+      return Error{"server stopped: " + ec.message()};
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return fail("server stopped: " + ec.message(), true, holder);
+    if (!waiting) {
+      waiting = true;
+      log::warn(log::TARGET_AGENT, "the legacy HTTPS agent's address {} is in use{}: {}; trying again for up to {} s",
+                addr, holder.empty() ? std::string{} : " by " + holder, ec.message(),
+                std::chrono::duration_cast<std::chrono::seconds>(options.bind_retry_window).count());
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(options.bind_retry_interval,
+                                                                             deadline - now));
+  }
 
-  // Said once the port is bound, since binding can still fail.
-  const std::string addr = address_of(options);
-  std::cout << "[OK]   HTTPS agent listening on https://" << addr << "\n" << std::flush;
-  log::info(log::TARGET_AGENT, "HTTPS agent listening on https://{}", addr);
+  // Said once the port is bound, since binding can still fail; with the
+  // port the system chose when asked for any.
+  const std::string bound = options.bind_address + ":" + std::to_string(server.port());
+  std::cout << "[OK]   HTTPS agent listening on https://" << bound << "\n" << std::flush;
+  log::info(log::TARGET_AGENT, "HTTPS agent listening on https://{}", bound);
+  // The problem that an earlier start reported is gone.
+  std::error_code removed;
+  std::filesystem::remove(dir / AGENT_NOTICE_FILE, removed);
 
   std::vector<std::thread> workers;
+  std::thread trust;
   const auto stop_workers = [&] {
     for (auto& loop : loops) loop->stop();
     for (auto& worker : workers) worker.join();
+    // Waits for the user's answer, if the system still asks: the agent is
+    // over by now, and the thread must not outlive what it reports to.
+    if (trust.joinable()) trust.join();
   };
+  std::atomic<bool> stop_requested{false};
   try {
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([loop = loops[i].get()] { serve(*loop); });
+    // The system may ask the user before it trusts the certificate, and the
+    // question can wait unseen behind other windows: asked apart from the
+    // agent, which serves with the certificate meanwhile.
+    if (options.on_listening) {
+      options.on_listening(server.port(), [&] {
+        stop_requested = true;
+        for (auto& loop : loops) loop->stop();
+      });
+    }
+    trust = std::thread{[&dir, &paths, &addr, &notice,
+                         run = options.trust_runner ? options.trust_runner
+                                                    : platform::CommandRunner{platform::run_command}] {
+      ask_for_trust(dir, paths->cert, addr, run, notice);
+    }};
   } catch (const std::exception& e) {
     stop_workers();
-    return agent_failed("async runtime failed to build: ", e.what());
+    return fail(std::string{"async runtime failed to build: "} + e.what());
   }
   serve(*loops.front());
   stop_workers();
+  if (stop_requested) return Unit{};
   // Only reachable if every connection and the listener are gone.
-  return agent_failed("server stopped: ", "the listener ended");
+  return fail("server stopped: the listener ended");
 }
 
 void spawn_agent(std::string token, std::uint16_t tally_port, AgentOptions options) {
   try {
     std::thread{[token = std::move(token), tally_port, options = std::move(options)]() mutable {
       platform::set_thread_name("vemra-agent");
-      const std::string address = address_of(options);
-      if (auto ran = run_agent(std::move(token), tally_port, std::move(options)); !ran) {
-        report_agent_unavailable(address, ran.error().message());
-      }
+      // A failure is reported by run_agent; the thread just ends.
+      (void)run_agent(std::move(token), tally_port, std::move(options));
     }}.detach();
   } catch (const std::system_error& e) {
     fatal("spawn agent thread", e.what());

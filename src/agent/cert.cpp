@@ -352,13 +352,25 @@ std::optional<std::string> trust_agent_certificate(const std::filesystem::path& 
                                                    const std::filesystem::path& cert_path,
                                                    const platform::CommandRunner& run, std::ostream& out,
                                                    std::ostream& err) {
-  std::optional<std::string> warning = remove_retired(dir, run, out);
-  if (warning) {
-    err << "[WARN] " << *warning << "\n" << std::flush;
-    return warning;
-  }
-  const auto flag = dir / k_trusted_flag;
+  const auto refused = dir / TRUST_REFUSED_FILE;
   std::error_code ec;
+  if (std::filesystem::exists(refused, ec) && !ec) {
+    log::info(log::TARGET_AGENT,
+              "the TLS cert of the local HTTPS service is not registered in the {}: it was refused before; delete "
+              "{} to be asked again at the next start",
+              platform::user_trust_store_name(), utf8_of(refused));
+    return std::nullopt;
+  }
+  // Recorded so that the next start does not ask again; a failed write only
+  // means it does.
+  const auto refuse = [&](std::string warning) {
+    err << "[WARN] " << warning << "\n" << std::flush;
+    (void)platform::write_private_file(refused, warning);
+    return warning;
+  };
+  std::optional<std::string> warning = remove_retired(dir, run, out);
+  if (warning) return refuse(std::move(*warning));
+  const auto flag = dir / k_trusted_flag;
   if (std::filesystem::exists(flag, ec) && !ec) {
     if (!std::filesystem::exists(dir / THUMBPRINT_FILE, ec)) record_thumbprint(dir, cert_path);
     return std::nullopt;
@@ -366,10 +378,7 @@ std::optional<std::string> trust_agent_certificate(const std::filesystem::path& 
   out << "[OK]   registering cert in " << platform::user_trust_store_name() << " (may prompt once)...\n"
       << std::flush;
   warning = tool_failure(platform::add_to_user_trust_store(cert_path, run), "browser cert warning will persist");
-  if (warning) {
-    err << "[WARN] " << *warning << "\n" << std::flush;
-    return warning;
-  }
+  if (warning) return refuse(std::move(*warning));
   // Only its presence matters; a failed write just repeats the step next time.
   (void)platform::write_private_file(flag, "1");
   record_thumbprint(dir, cert_path);

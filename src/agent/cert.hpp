@@ -51,13 +51,22 @@ inline constexpr const char* THUMBPRINT_FILE = "cert_thumbprint.txt";
 // give a certificate.
 Result<std::string> certificate_thumbprint(const std::filesystem::path& cert_path);
 
+// Records that registering the certificate (or taking a replaced one out)
+// did not succeed: the user declined the system's question, a policy forbids
+// it, or the tool could not run. Holds the warning text. While it exists the
+// trust step asks nothing, so the question does not come back at every
+// start; deleting it brings the question back at the next start.
+inline constexpr const char* TRUST_REFUSED_FILE = "cert_trust_refused.flag";
+
 // Registers `cert_path` in the user's trust store once: cert_trusted.flag in
 // `dir` records success, and THUMBPRINT_FILE which certificate was added (an
 // earlier run that trusted it without writing the thumbprint gets one now).
 // Certificates in RETIRED_CERT_FILE are taken out of the store first; until
-// that succeeds the new one is not added, and a later start tries again.
-// Never fails: a problem ends in a "[WARN] " line on `err`, and its text
-// (without the prefix) is returned for the caller to pass on to the user.
+// that succeeds the new one is not added.
+// Never fails: a problem ends in a "[WARN] " line on `err` and in
+// TRUST_REFUSED_FILE, and its text (without the prefix) is returned for the
+// caller to pass on to the user. With TRUST_REFUSED_FILE present it runs no
+// tool, prints nothing and returns nothing (the log says why).
 std::optional<std::string> trust_agent_certificate(const std::filesystem::path& dir,
                                                    const std::filesystem::path& cert_path,
                                                    const platform::CommandRunner& run, std::ostream& out,

@@ -180,7 +180,12 @@ beast::error_code AgentServer::listen(const tcp::endpoint& endpoint) {
   if (!ec) ec = platform::claim_listening_port(a);
   if (!ec) a.bind(endpoint, ec);
   if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return ec;
+  if (ec) {
+    // Closed again, so that a later call can try anew.
+    beast::error_code ignored;
+    a.close(ignored);
+    return ec;
+  }
   impl_->do_accept();
   return {};
 }

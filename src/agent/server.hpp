@@ -31,7 +31,8 @@ class AgentServer {
   AgentServer(const AgentServer&) = delete;
   AgentServer& operator=(const AgentServer&) = delete;
 
-  // Binds and starts accepting on the io_context's threads.
+  // Binds and starts accepting on the io_context's threads. After a failure
+  // the socket is closed, and listen may be called again.
   boost::system::error_code listen(const boost::asio::ip::tcp::endpoint& endpoint);
   std::uint16_t port() const;
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -26,5 +27,10 @@ std::optional<bool> peer_is_same_user(const boost::asio::ip::tcp::endpoint& loca
 // this machine) would reach: a listener on exactly that address, else one on
 // the wildcard address of its family (or, for IPv4, a dual-stack IPv6 one).
 ListenerOwner listener_owner(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// The file name of the program whose socket listens where listener_owner
+// looks (e.g. "nginx.exe"), as UTF-8; empty when nothing listens there or the
+// system does not say (on Linux a process of another user is not readable).
+std::string listener_program(const boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace vemra::platform

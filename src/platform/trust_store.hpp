@@ -13,7 +13,8 @@ namespace vemra::platform {
 std::string_view user_trust_store_name();
 
 // Adds `cert`, a self-signed server certificate, to the user's trust store
-// as trusted for that server by running the platform's certutil through
+// as trusted for that server by running the platform's certutil (on
+// Windows the system folder's certutil.exe by its full path) through
 // `run`. Returns the output of the last tool run (a non-zero exit code means
 // the certificate was not added), or the error of a tool that could not be
 // started.

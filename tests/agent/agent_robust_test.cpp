@@ -219,8 +219,10 @@ TEST(AgentFailure, PortTakenIsReportedAfterTheBind) {
 
   vemra::test::TempDir data, home;
   vemra::test::write_file(data.path() / "cert_trusted.flag", "1");
-  vemra::test::Process p{{test_support::runner_path(), "--data-dir", data.path().string(), "--port", port},
-                         {{"HOME", home.path().string()}}};
+  // The agent gives up at once instead of trying the port again for a while.
+  vemra::test::Process p{
+      {test_support::runner_path(), "--data-dir", data.path().string(), "--port", port, "--bind-retry-ms", "0"},
+      {{"HOME", home.path().string()}}};
   EXPECT_EQ(p.wait(std::chrono::seconds{30}), 1);
   // "listening" is said only once the port is bound.
   EXPECT_EQ(p.out().find("listening"), std::string::npos) << p.out();

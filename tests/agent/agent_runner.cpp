@@ -4,7 +4,7 @@
 //   agent_runner --data-dir D --port P --tally-port T [--handshake-ms N]
 //                [--idle-ms N] [--body-ms N] [--drain-ms N] [--drain-bytes N]
 //                [--max-connections N] [--threads N] [--log LEVEL]
-//                [--tally-fault throw]
+//                [--tally-fault throw] [--bind-retry-ms N]
 // --log writes connector.log in the data directory, as the connector does.
 // --tally-fault throw: a /tally call whose XML holds <THROW/> fails the way
 // an allocation that fails midway does, with a handler of the call throwing
@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
     else if (key == "--drain-ms") options.limits.drain_time = std::chrono::milliseconds{std::stol(value)};
     else if (key == "--drain-bytes") options.limits.drain_bytes = std::stoull(value);
     else if (key == "--max-connections") options.limits.max_connections = std::stoull(value);
+    else if (key == "--bind-retry-ms") options.bind_retry_window = std::chrono::milliseconds{std::stol(value)};
     else if (key == "--threads") options.threads = static_cast<unsigned>(std::stoul(value));
     else if (key == "--log") log_level = value;
     else if (key == "--tally-fault") fault = value;

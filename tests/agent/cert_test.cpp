@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -522,7 +523,7 @@ struct FailedRemovalCase {
 void PrintTo(const FailedRemovalCase& c, std::ostream* os) { *os << c.name; }
 class FailedRemoval : public Replacement, public ::testing::WithParamInterface<FailedRemovalCase> {};
 
-TEST_P(FailedRemoval, IsTriedAgainBeforeTheNewCertificateIsAdded) {
+TEST_P(FailedRemoval, IsTriedAgainWhenAskedBeforeTheNewCertificateIsAdded) {
   tool_runs_ = GetParam().tool_runs;
   delete_exit_ = GetParam().delete_exit;
   start();
@@ -533,9 +534,19 @@ TEST_P(FailedRemoval, IsTriedAgainBeforeTheNewCertificateIsAdded) {
   EXPECT_TRUE(old_in_store_);
   EXPECT_FALSE(exists("cert_trusted.flag"));
   EXPECT_TRUE(exists(RETIRED_CERT_FILE));
+  EXPECT_EQ(read_file(dir_.path() / TRUST_REFUSED_FILE), warning);
 
+  // Not asked again by itself: the next start runs no tool at all.
   tool_runs_ = true;
   delete_exit_ = 0;
+  start();
+  EXPECT_TRUE(tool_.calls.empty());
+  EXPECT_EQ(warning_, std::nullopt);
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_TRUE(old_in_store_);
+
+  // Deleting the record asks again.
+  std::filesystem::remove(dir_.path() / TRUST_REFUSED_FILE);
   start();
   EXPECT_EQ(out_.str().rfind("[OK]   reusing TLS cert from ", 0), 0u) << out_.str();
   EXPECT_EQ(warning_, std::nullopt);
@@ -544,6 +555,7 @@ TEST_P(FailedRemoval, IsTriedAgainBeforeTheNewCertificateIsAdded) {
   EXPECT_EQ(verb(tool_.calls.back()), k_add);
   EXPECT_TRUE(exists("cert_trusted.flag"));
   EXPECT_FALSE(exists(RETIRED_CERT_FILE));
+  EXPECT_FALSE(exists(TRUST_REFUSED_FILE));
 }
 
 const FailedRemovalCase k_failed_removals[] = {
@@ -741,7 +753,9 @@ TEST(TrustStepWindows, SuccessRunsCertutilOnceAndWritesTheFlag) {
   std::ostringstream out, err;
   trust_agent_certificate(dir.path(), cert, tool.runner(), out, err);
   ASSERT_EQ(tool.calls.size(), 1u);
-  EXPECT_EQ(tool.calls[0].program, "certutil");
+  // The system's own tool by its full path, never a lookup on PATH.
+  EXPECT_TRUE(path_from_utf8(tool.calls[0].program).is_absolute()) << tool.calls[0].program;
+  EXPECT_TRUE(tool.calls[0].program.ends_with("\\certutil.exe")) << tool.calls[0].program;
   EXPECT_EQ(tool.calls[0].args, (std::vector<std::string>{"-user", "-f", "-addstore", "Root", utf8_of(cert)}));
   EXPECT_EQ(out.str(),
             "[OK]   registering cert in Windows user trust store (may prompt once)...\n"
@@ -750,6 +764,60 @@ TEST(TrustStepWindows, SuccessRunsCertutilOnceAndWritesTheFlag) {
   EXPECT_EQ(read_file(dir.path() / "cert_trusted.flag"), "1");
 }
 #endif
+
+// A refusal (the user said No, a policy forbids it, the tool is missing) is
+// kept: the next start asks nothing and prints nothing, until the record is
+// deleted, which asks again.
+TEST(TrustRefusal, IsRecordedAndNotAskedAgainUntilTheRecordIsDeleted) {
+  struct Case {
+    const char* name;
+    std::function<Result<platform::CommandOutput>(const platform::Command&)> refusal;
+  };
+  const Case cases[] = {
+      {"Declined", [](const platform::Command&) -> Result<platform::CommandOutput> {
+         return platform::CommandOutput{1, "", "declined"};
+       }},
+      {"NoTool", [](const platform::Command&) -> Result<platform::CommandOutput> {
+         return Error{"No such file or directory"};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home, dir;
+    test::ScopedEnv env{{{"HOME", home.path().string()}}};
+    std::ostringstream out, err;
+    auto paths = ensure_agent_certificate(dir.path(), out);
+    ASSERT_TRUE(paths.ok());
+    bool refuse = true;
+    FakeTool tool{{}, [&](const platform::Command& command) -> Result<platform::CommandOutput> {
+                    if (refuse) return c.refusal(command);
+                    return platform::CommandOutput{0, "", ""};
+                  }};
+    const auto warning = trust_agent_certificate(dir.path(), paths->cert, tool.runner(), out, err);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(err.str(), "[WARN] " + *warning + "\n");
+    EXPECT_EQ(read_file(dir.path() / TRUST_REFUSED_FILE), *warning);
+    EXPECT_TRUE(test::private_file(dir.path() / TRUST_REFUSED_FILE));
+
+    // The next start: nothing asked, nothing printed, nothing to tell.
+    refuse = false;
+    tool.calls.clear();
+    out.str("");
+    err.str("");
+    EXPECT_EQ(trust_agent_certificate(dir.path(), paths->cert, tool.runner(), out, err), std::nullopt);
+    EXPECT_TRUE(tool.calls.empty());
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "cert_trusted.flag"));
+
+    // Asked for again: the record deleted, the question comes back.
+    std::filesystem::remove(dir.path() / TRUST_REFUSED_FILE);
+    EXPECT_EQ(trust_agent_certificate(dir.path(), paths->cert, tool.runner(), out, err), std::nullopt);
+    EXPECT_FALSE(tool.calls.empty());
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "cert_trusted.flag"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / TRUST_REFUSED_FILE));
+  }
+}
 
 // The thumbprint names the certificate in Windows' stores; uninstalling finds
 // the one the connector added by it.

@@ -41,11 +41,12 @@ TEST(AgentPortE2E, AgentPortTakenLeavesTheCloudLinkRunning) {
   // HOME: the agent registers its certificate in the user's NSS database.
   Connector conn{tmp.path(), config, {{"HOME", home.path().string()}}};
 
-  ASSERT_TRUE(conn.wait_log(" ERROR vemra_tally::agent: the legacy HTTPS agent on 127.0.0.1:9100 does not run: "
-                            "server stopped: Address already in use; the connector goes on without it until its "
-                            "next start\n",
+  // The port is tried again for two minutes (a lingering connection of a
+  // connector that just ended can hold it that long); the log says so at once.
+  ASSERT_TRUE(conn.wait_log(" WARN vemra_tally::agent: the legacy HTTPS agent's address 127.0.0.1:9100 is in use",
                             30s))
       << conn.log();
+  EXPECT_TRUE(conn.logged("Address already in use; trying again for up to 120 s\n")) << conn.log();
   ASSERT_TRUE(wait_until([&] { return !cloud.events("authenticated").empty(); }, 30s)) << conn.log();
   cloud.send(command("after-agent", test::k_voucher, std::string{"key-1"}));
   ASSERT_TRUE(wait_until([&] { return cloud.messages("command_result").size() == 1; }, 30s)) << conn.log();

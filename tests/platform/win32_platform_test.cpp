@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "core/text.hpp"
 #include "core/utf8_path.hpp"
 #include "platform/crash_dumps.hpp"
 #include "platform/files.hpp"
@@ -27,6 +29,7 @@
 #include "platform/tls_roots.hpp"
 #include "platform/trust_store.hpp"
 #include "platform/win32/security.hpp"
+#include "platform/win32/utf.hpp"
 #include "support/probes/child_process.hpp"
 #include "support/probes/process_probes.hpp"
 #include "support/test_support.hpp"
@@ -380,6 +383,14 @@ TEST(ThreadName, IsSetWhereTheSystemHasThreadDescriptions) {
   EXPECT_EQ(*name, "vemra-test-thre");
 }
 
+// The system folder's certutil.exe by its full path: a program of that name
+// earlier on PATH or in the working directory is never the one run.
+std::string system_certutil() {
+  wchar_t dir[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(dir, MAX_PATH);
+  return win32::narrow(std::wstring_view{dir, n}) + "\\certutil.exe";
+}
+
 TEST(TrustStore, CertutilAddsTheFileToTheUsersRootStore) {
   std::optional<Command> ran;
   const CommandRunner runner = [&](const Command& c) -> Result<CommandOutput> {
@@ -390,8 +401,24 @@ TEST(TrustStore, CertutilAddsTheFileToTheUsersRootStore) {
   auto r = add_to_user_trust_store(cert, runner);
   ASSERT_TRUE(r);
   ASSERT_TRUE(ran);
-  EXPECT_EQ(ran->program, "certutil");
+  EXPECT_EQ(ran->program, system_certutil());
   EXPECT_EQ(ran->args, (std::vector<std::string>{"-user", "-f", "-addstore", "Root", "C:\\data\\" + k_unicode + "\\cert.pem"}));
+}
+
+// A certutil.exe in the working directory or earlier on PATH is never the
+// one run: what goes into the trust store is only ever handed to the
+// system's own tool (wine may have none, and then nothing runs).
+TEST(TrustStore, ACertutilInTheWorkingDirectoryOrOnPathIsNotRun) {
+  test::TempDir dir;
+  fs::copy_file(helper_exe(), dir.path() / L"certutil.exe");
+  const char* path = std::getenv("PATH");
+  test::ScopedEnv env{{{"PATH", utf8_of(dir.path()) + ";" + (path != nullptr ? path : "")}}};
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir.path());
+  auto r = add_to_user_trust_store(dir.path() / L"cert.pem", CommandRunner{run_command});
+  fs::current_path(saved);
+  // The stand-in would have printed its arguments.
+  if (r) EXPECT_EQ(r->out.find("-addstore"), std::string::npos) << r->out;
 }
 
 // Looked up first, so that a certificate the user removed already leaves
@@ -411,7 +438,7 @@ TEST(TrustStore, CertutilRemovesTheCertificateWithTheThumbprintWhenItIsThere) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, 0);
     ASSERT_EQ(ran.size(), present ? 2u : 1u);
-    EXPECT_EQ(ran[0].program, "certutil");
+    EXPECT_EQ(ran[0].program, system_certutil());
     EXPECT_EQ(ran[0].args, look_up);
     if (present) EXPECT_EQ(ran[1].args, remove);
   }
@@ -470,12 +497,16 @@ TEST(SocketOwner, ThisProcessesListenerIsOursAndAFreePortHasNone) {
   ip::tcp::acceptor v4{io, {ip::address_v4::loopback(), 0}};
   const ip::tcp::endpoint at{ip::address_v4::loopback(), v4.local_endpoint().port()};
   const ListenerOwner owner = listener_owner(at);
+  const std::string program = listener_program(at);
   v4.close();
   EXPECT_EQ(listener_owner(at), ListenerOwner::none);
+  EXPECT_EQ(listener_program(at), "");
   if (probes::running_under_wine() && owner == ListenerOwner::unknown) {
     GTEST_SKIP() << "wine's TCP tables name no owning process";
   }
   EXPECT_EQ(owner, ListenerOwner::ours);
+  // Named by the system's list of processes, as for another user's.
+  EXPECT_TRUE(ascii_iequals(program, utf8_of(current_executable().filename()))) << program;
 }
 
 // A child process of this user, asked about through its token and through

@@ -18,6 +18,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "platform/linux/fd.hpp"
 
@@ -50,6 +53,7 @@ struct Found {
   std::uint16_t own_port = 0;   // network byte order
   std::uint16_t peer_port = 0;  // network byte order
   std::uint32_t uid = 0;
+  std::uint32_t inode = 0;
 };
 
 // Asks for the socket whose own end is `socket_end` and whose peer is
@@ -106,12 +110,44 @@ std::optional<Found> query(int family, const ip::tcp::endpoint& socket_end, cons
     }
     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
     const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    return Found{true, msg->idiag_state, msg->id.idiag_sport, msg->id.idiag_dport, msg->idiag_uid};
+    return Found{true, msg->idiag_state, msg->id.idiag_sport, msg->id.idiag_dport, msg->idiag_uid, msg->idiag_inode};
   }
   return std::nullopt;
 }
 
 int family_of(const ip::address& a) { return a.is_v4() ? AF_INET : AF_INET6; }
+
+// The listener a connection to `endpoint` would reach: no connection comes
+// from the unspecified address and port 0, so the kernel answers with the
+// listener it would choose for a real one (the most specific address, a
+// dual-stack socket for IPv4).
+std::optional<Found> listener_at(const ip::tcp::endpoint& endpoint) {
+  const ip::address any = endpoint.address().is_v4() ? ip::address{ip::address_v4::any()}
+                                                     : ip::address{ip::address_v6::any()};
+  return query(family_of(endpoint.address()), endpoint, ip::tcp::endpoint{any, 0});
+}
+
+// The command name (/proc/PID/comm) of a process holding the socket with
+// `inode`; only processes whose descriptors this user may read are seen.
+std::string holder_of_socket(std::uint32_t inode) {
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator proc{"/proc", ec}, end; !ec && proc != end; proc.increment(ec)) {
+    const std::string pid = proc->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (std::filesystem::directory_iterator fd{proc->path() / "fd", fd_ec}, fd_end; !fd_ec && fd != fd_end;
+         fd.increment(fd_ec)) {
+      std::error_code link_ec;
+      if (std::filesystem::read_symlink(fd->path(), link_ec).string() != wanted || link_ec) continue;
+      std::ifstream comm{proc->path() / "comm"};
+      std::string name;
+      std::getline(comm, name);
+      return name;
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -133,16 +169,16 @@ std::optional<bool> peer_is_same_user(const ip::tcp::endpoint& local, const ip::
 }
 
 ListenerOwner listener_owner(const ip::tcp::endpoint& endpoint) {
-  // No connection comes from the unspecified address and port 0, so the
-  // kernel answers with the listener a connection to `endpoint` would reach,
-  // chosen as it chooses for a real one (the most specific address, a
-  // dual-stack socket for IPv4).
-  const ip::address any = endpoint.address().is_v4() ? ip::address{ip::address_v4::any()}
-                                                     : ip::address{ip::address_v6::any()};
-  const auto found = query(family_of(endpoint.address()), endpoint, ip::tcp::endpoint{any, 0});
+  const auto found = listener_at(endpoint);
   if (!found) return ListenerOwner::unknown;
   if (!found->found || found->state != TCP_LISTEN) return ListenerOwner::none;
   return found->uid == ::geteuid() ? ListenerOwner::ours : ListenerOwner::other_user;
+}
+
+std::string listener_program(const ip::tcp::endpoint& endpoint) {
+  const auto found = listener_at(endpoint);
+  if (!found || !found->found || found->state != TCP_LISTEN || found->inode == 0) return {};
+  return holder_of_socket(found->inode);
 }
 
 }  // namespace vemra::platform

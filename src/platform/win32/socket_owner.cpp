@@ -8,6 +8,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+#include <tlhelp32.h>
 
 #include <array>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "platform/win32/handle.hpp"
 #include "platform/win32/security.hpp"
+#include "platform/win32/utf.hpp"
 
 namespace vemra::platform {
 namespace {
@@ -157,7 +159,11 @@ std::optional<bool> peer_is_same_user(const ip::tcp::endpoint& local, const ip::
   return std::nullopt;
 }
 
-ListenerOwner listener_owner(const ip::tcp::endpoint& endpoint) {
+namespace {
+
+// The processes whose listeners a connection to `endpoint` reaches; nullopt
+// when the tables could not be read.
+std::optional<std::vector<DWORD>> listeners_of(const ip::tcp::endpoint& endpoint) {
   const ip::address address = unmapped(endpoint.address());
   std::optional<std::vector<DWORD>> pids;
   if (address.is_v4()) {
@@ -170,6 +176,27 @@ ListenerOwner listener_owner(const ip::tcp::endpoint& endpoint) {
   } else {
     pids = listener_pids<MIB_TCP6TABLE_OWNER_PID>(AF_INET6, address.to_v6().to_bytes(), endpoint.port());
   }
+  return pids;
+}
+
+// The file name of process `pid`'s executable, from the system's list of
+// processes, which names the processes of other users and sessions too
+// without opening them; empty when the process is not listed.
+std::string program_of(DWORD pid) {
+  const win32::Handle snapshot{::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
+  if (!snapshot.valid()) return {};
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == pid) return win32::narrow(entry.szExeFile);
+  }
+  return {};
+}
+
+}  // namespace
+
+ListenerOwner listener_owner(const ip::tcp::endpoint& endpoint) {
+  const auto pids = listeners_of(endpoint);
   if (!pids) return ListenerOwner::unknown;
   if (pids->empty()) return ListenerOwner::none;
   // Sockets that share a port split its connections among them: one of
@@ -181,6 +208,15 @@ ListenerOwner listener_owner(const ip::tcp::endpoint& endpoint) {
     if (o != ListenerOwner::ours) verdict = ListenerOwner::unknown;
   }
   return verdict;
+}
+
+std::string listener_program(const ip::tcp::endpoint& endpoint) {
+  const auto pids = listeners_of(endpoint);
+  if (!pids) return {};
+  for (const DWORD pid : *pids) {
+    if (auto name = program_of(pid); !name.empty()) return name;
+  }
+  return {};
 }
 
 }  // namespace vemra::platform
