@@ -59,6 +59,11 @@ struct ActionContext {
   Notifier notify;
 };
 
+// The product's actions for this connector: the platform's opener and
+// notice, Quit ending the process, Pair recorded in `status`.
+ActionContext product_actions(std::shared_ptr<SharedStatus> status, const identity::ConnectorIdentity& identity,
+                              std::string_view cloud_url);
+
 // Quit ends the process at once with status 0; the other four open a folder,
 // a file or a page. Pair first tells the cloud link, then opens the
 // registration page (which logs its own failure). A log that cannot be
