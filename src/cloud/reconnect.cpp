@@ -160,15 +160,21 @@ void run_cloud_link(CloudLinkHandles handles) {
   }
   SessionEnv env = product_env(workers->get_executor());
   env.discover = logging_reachability(std::move(env.discover));
-  asio::co_spawn(workers->get_executor(),
-                 offline_discovery_loop(handles.status, handles.config->heartbeat_interval_secs,
-                                        handles.config->tally_port, env.discover),
-                 asio::detached);
+  DiscoverFn discover = env.discover;
   auto nudges = std::make_shared<NetworkNudges>();
   // Without a watcher the loop keeps its plain waits.
   auto watcher = platform::NetworkEvents::start([nudges](std::string reason) { nudges->notify(std::move(reason)); });
   if (!watcher) log::warn(TARGET_WSS, "not watching for network changes: {}", watcher.error().message());
+  auto status = handles.status;
+  const auto period = handles.config->heartbeat_interval_secs;
+  const auto port = handles.config->tally_port;
   asio::co_spawn(*session_ctx, reconnect_loop(std::move(handles), std::move(env), nudges), asio::detached);
+  // Discovery between sessions starts once the loop has logged its first
+  // "connecting to" (this thread runs its handlers in order), so start-up's
+  // lines keep their order whatever Tally answers.
+  asio::post(*session_ctx, [ex = workers->get_executor(), status, period, port, discover] {
+    asio::co_spawn(ex, offline_discovery_loop(status, period, port, discover), asio::detached);
+  });
   for (;;) {
     try {
       session_ctx->run();

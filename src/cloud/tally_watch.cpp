@@ -28,10 +28,10 @@ DiscoverFn logging_reachability(DiscoverFn discover) {
     // and the one between sessions) leave their lines in the order seen.
     std::lock_guard lock{shared->mu};
     if (auto line = shared->tracker.observe(port, outcome)) {
-      if (line->answering) {
-        log::info(log::TARGET_MAIN, "{}", line->text);
-      } else {
+      if (line->warning) {
         log::warn(log::TARGET_MAIN, "{}", line->text);
+      } else {
+        log::info(log::TARGET_MAIN, "{}", line->text);
       }
     }
     return outcome;

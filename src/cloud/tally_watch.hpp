@@ -40,7 +40,9 @@ class OfflineDiscovery {
 
 // `discover`, with each outcome also fed to one tracker of whether Tally
 // answers, which logs "Tally answers on port N (K companies)" (info) and
-// "Tally stopped answering on port N: <reason>" (warning) when that changes.
+// "Tally stopped answering on port N: <reason>" (warning) when that changes,
+// and "Tally does not answer on port N: <reason>" (info) when the first
+// outcome is a failure.
 // The copies share the tracker; safe to call from several threads.
 DiscoverFn logging_reachability(DiscoverFn discover);
 

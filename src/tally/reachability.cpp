@@ -20,11 +20,12 @@ std::optional<ReachabilityLine> ReachabilityTracker::observe(
   answering_ = answering;
   if (before == answering) return std::nullopt;
   if (answering) {
-    return ReachabilityLine{true, fmt::format("Tally answers on port {} ({} companies)", port, outcome.value().size())};
+    return ReachabilityLine{false, fmt::format("Tally answers on port {} ({} companies)", port, outcome.value().size())};
   }
   // Before any answer was seen, Tally did not stop: it was never there.
-  const char* verb = before.has_value() ? "stopped answering" : "does not answer";
-  return ReachabilityLine{false, fmt::format("Tally {} on port {}: {}", verb, port, reason_of(outcome.error()))};
+  const bool stopped = before.has_value();
+  return ReachabilityLine{stopped, fmt::format("Tally {} on port {}: {}", stopped ? "stopped answering" : "does not answer",
+                                               port, reason_of(outcome.error()))};
 }
 
 }  // namespace vemra::tally

@@ -16,7 +16,7 @@
 namespace vemra::tally {
 
 struct ReachabilityLine {
-  bool answering = false;  // true: an info line; false: a warning
+  bool warning = false;  // Tally stopped answering; the other lines are info
   std::string text;
 };
 
@@ -24,7 +24,8 @@ class ReachabilityTracker {
  public:
   // One discovery's outcome on `port`. Returns the line to log when it
   // changes whether Tally answers; the first outcome is a change too, so the
-  // log says at start-up whether Tally answers.
+  // log says at start-up whether Tally answers (a Tally not started yet is
+  // no warning: it never stopped).
   std::optional<ReachabilityLine> observe(std::uint16_t port,
                                           const Result<std::vector<CompanyInfo>, TallyError>& outcome);
 

@@ -34,7 +34,7 @@ TEST_P(Reachability, OneLinePerChange) {
   ReachabilityTracker tracker;
   std::vector<std::string> lines;
   for (const char* c = GetParam().outcomes; *c != '\0'; ++c) {
-    if (auto line = tracker.observe(9000, outcome_of(*c))) lines.push_back((line->answering ? "I " : "W ") + line->text);
+    if (auto line = tracker.observe(9000, outcome_of(*c))) lines.push_back((line->warning ? "W " : "I ") + line->text);
   }
   EXPECT_EQ(lines, GetParam().lines);
 }
@@ -43,10 +43,10 @@ const Case k_cases[] = {
     {"AnsweringFromTheStartIsSaidOnce", "2222", {"I Tally answers on port 9000 (2 companies)"}},
     {"AbsentFromTheStartIsSaidOnce",
      "NNNN",
-     {"W Tally does not answer on port 9000: not reachable; is Tally Prime running?"}},
+     {"I Tally does not answer on port 9000: not reachable; is Tally Prime running?"}},
     {"ComesThenGoesThenComesBack",
      "N22NN1",
-     {"W Tally does not answer on port 9000: not reachable; is Tally Prime running?",
+     {"I Tally does not answer on port 9000: not reachable; is Tally Prime running?",
       "I Tally answers on port 9000 (2 companies)",
       "W Tally stopped answering on port 9000: not reachable; is Tally Prime running?",
       "I Tally answers on port 9000 (1 companies)"}},
