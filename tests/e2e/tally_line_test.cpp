@@ -33,9 +33,11 @@ std::vector<std::string> tray_lines(const Connector& conn) {
     if (l.rfind("tray: ", 0) == 0) out.push_back(l.substr(6));
   return out;
 }
-bool shows(const Connector& conn, const std::string& text) {
-  for (const auto& l : tray_lines(conn))
-    if (l.find(text) != std::string::npos) return true;
+// Whether a line from the `from`-th on holds `text`.
+bool shows(const Connector& conn, const std::string& text, std::size_t from = 0) {
+  const auto lines = tray_lines(conn);
+  for (std::size_t i = from; i < lines.size(); ++i)
+    if (lines[i].find(text) != std::string::npos) return true;
   return false;
 }
 std::size_t count_of(const std::string& text, const std::string& what) {
@@ -102,9 +104,13 @@ TEST(TallyLineE2E, OfflineAfterTheLinkDropsWithTallyStopped) {
 
   cloud.send(R"({"sim":"drop"})");
   ASSERT_TRUE(conn.wait_log("reconnecting in")) << conn.log();
+  ASSERT_TRUE(wait_until([&] { return tray_lines(conn).back().rfind("Disconnected", 0) == 0; })) << conn.out();
+  // The last Online stays until Tally is asked again.
+  EXPECT_NE(tray_lines(conn).back().find("| Tally: Online ("), std::string::npos) << conn.out();
+  const std::size_t dropped = tray_lines(conn).size();
   tally.reset();
   const auto stopped = Clock::now();
-  ASSERT_TRUE(wait_until([&] { return shows(conn, "| Tally: Offline"); }, 10s)) << conn.out();
+  ASSERT_TRUE(wait_until([&] { return shows(conn, "| Tally: Offline", dropped); }, 10s)) << conn.out();
   // One period, and the Tally call's own time limit on a port that refuses.
   EXPECT_LT(Clock::now() - stopped, std::chrono::seconds{period} + 1s) << conn.out();
   EXPECT_EQ(tray_lines(conn).back().rfind("Disconnected", 0), 0u) << conn.out();
