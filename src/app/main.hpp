@@ -3,8 +3,11 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
+#include "core/shared_status.hpp"
+#include "tray/tray.hpp"
 #include "update/updater.hpp"
 
 namespace vemra {
@@ -14,6 +17,10 @@ namespace vemra {
 struct StartupHooks {
   // Runs on the main thread once start-up is done, just before the tray.
   std::function<void()> after_start;
+  // Runs next, given the status record the tray shows and the tray's actions
+  // for this connector, so a program without a display can read the tray's
+  // lines and choose its items.
+  std::function<void(std::shared_ptr<SharedStatus>, tray::ActionContext)> beside_tray;
   // An update feed in place of the one built in (or of none), and the time
   // from start to its first check in place of the product's minutes.
   std::optional<update::Feed> update_feed;

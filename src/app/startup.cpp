@@ -181,6 +181,7 @@ void run_connector(StartupHooks hooks) {
   }
 
   if (hooks.after_start) hooks.after_start();
+  if (hooks.beside_tray) hooks.beside_tray(status, tray::product_actions(status, *identity, config.cloud_url));
 
   // Tray, or a headless wait when no windowing system can be used.
   if (platform::display_available()) {

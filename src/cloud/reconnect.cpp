@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cloud/tally_watch.hpp"
 #include "log/fatal.hpp"
 #include "log/log.hpp"
 #include "platform/network_events.hpp"
@@ -31,6 +32,15 @@ std::uint64_t wait_after(std::uint64_t delay, SessionOutcome outcome) {
 }
 
 std::uint64_t next_delay(std::uint64_t waited) { return std::min(waited * 2, MAX_RECONNECT_DELAY_SECS); }
+
+bool pairing_window_open(std::optional<std::chrono::steady_clock::time_point> requested,
+                         std::chrono::steady_clock::time_point now) {
+  return requested && now >= *requested && now < *requested + PAIRING_WINDOW;
+}
+
+std::uint64_t wait_before_attempt(std::uint64_t delay, bool pairing) {
+  return pairing ? std::min(delay, PAIRING_RETRY_SECS) : delay;
+}
 
 std::chrono::steady_clock::time_point cut_wait_to(std::chrono::steady_clock::time_point start,
                                                   std::chrono::steady_clock::time_point end,
@@ -95,7 +105,9 @@ asio::awaitable<void> reconnect_loop(CloudLinkHandles handles, SessionEnv env, s
       if (auto t = weak.lock()) t->cancel();
     });
   });
+  handles.status->on_pairing_requested([nudges] { nudges->notify("Pair with Vemra was chosen"); });
   std::uint64_t delay = std::min(std::max<std::uint64_t>(first_delay, 1), MAX_RECONNECT_DELAY_SECS);
+  bool pairing_shown = false;
   for (;;) {
     // Only what happens from here on says anything about this attempt.
     nudges->take();
@@ -117,8 +129,19 @@ asio::awaitable<void> reconnect_loop(CloudLinkHandles handles, SessionEnv env, s
       handles.status->set_failed(text);
       delay = wait_after(delay, SessionOutcome::Failed);
     }
-    log::info(TARGET_WSS, "reconnecting in {}s", delay);
-    co_await wait_for_reconnect(*timer, *nudges, std::chrono::steady_clock::now() + std::chrono::seconds{delay});
+    const bool pairing = pairing_window_open(handles.status->pairing_requested(), std::chrono::steady_clock::now());
+    if (pairing != pairing_shown) {
+      if (pairing) {
+        log::info(TARGET_WSS, "Pair with Vemra chosen: trying again every {}s for {} minutes, or until the connector is accepted",
+                  PAIRING_RETRY_SECS, PAIRING_WINDOW.count());
+      } else {
+        log::info(TARGET_WSS, "pairing: back to the usual reconnect schedule");
+      }
+      pairing_shown = pairing;
+    }
+    const std::uint64_t wait = wait_before_attempt(delay, pairing);
+    log::info(TARGET_WSS, "reconnecting in {}s", wait);
+    co_await wait_for_reconnect(*timer, *nudges, std::chrono::steady_clock::now() + std::chrono::seconds{wait});
     delay = next_delay(delay);
   }
 }
@@ -137,11 +160,22 @@ void run_cloud_link(CloudLinkHandles handles) {
     return;
   }
   SessionEnv env = product_env(workers->get_executor());
+  env.discover = logging_reachability(std::move(env.discover));
+  DiscoverFn discover = env.discover;
   auto nudges = std::make_shared<NetworkNudges>();
   // Without a watcher the loop keeps its plain waits.
   auto watcher = platform::NetworkEvents::start([nudges](std::string reason) { nudges->notify(std::move(reason)); });
   if (!watcher) log::warn(TARGET_WSS, "not watching for network changes: {}", watcher.error().message());
+  auto status = handles.status;
+  const auto period = handles.config->heartbeat_interval_secs;
+  const auto port = handles.config->tally_port;
   asio::co_spawn(*session_ctx, reconnect_loop(std::move(handles), std::move(env), nudges), asio::detached);
+  // Discovery between sessions starts once the loop has logged its first
+  // "connecting to" (this thread runs its handlers in order), so start-up's
+  // lines keep their order whatever Tally answers.
+  asio::post(*session_ctx, [ex = workers->get_executor(), status, period, port, discover] {
+    asio::co_spawn(ex, offline_discovery_loop(status, period, port, discover), asio::detached);
+  });
   for (;;) {
     try {
       session_ctx->run();

@@ -27,6 +27,21 @@ std::uint64_t wait_after(std::uint64_t delay, SessionOutcome outcome);
 // The delay after waiting `waited` seconds: doubled, at most 60.
 std::uint64_t next_delay(std::uint64_t waited);
 
+// After "Pair with Vemra" the user registers the connector in the browser:
+// for PAIRING_WINDOW from that choice, or until a session authenticates, no
+// wait between attempts is longer than PAIRING_RETRY_SECS, so the connector
+// is in as soon as the registration is. The delay series goes on underneath
+// and takes over again when the window closes.
+inline constexpr std::uint64_t PAIRING_RETRY_SECS = 5;
+inline constexpr std::chrono::minutes PAIRING_WINDOW{10};
+
+// Whether the window of a Pair choice made at `requested` is open at `now`.
+bool pairing_window_open(std::optional<std::chrono::steady_clock::time_point> requested,
+                         std::chrono::steady_clock::time_point now);
+// The wait before the next attempt, given the series' delay and whether a
+// pairing window is open.
+std::uint64_t wait_before_attempt(std::uint64_t delay, bool pairing);
+
 // A wait is never cut to less than this: a network that flaps must not turn
 // the loop into a stream of connection attempts.
 inline constexpr std::chrono::seconds MIN_RECONNECT_WAIT{1};
@@ -37,9 +52,9 @@ std::chrono::steady_clock::time_point cut_wait_to(std::chrono::steady_clock::tim
                                                   std::chrono::steady_clock::time_point end,
                                                   std::chrono::steady_clock::time_point event);
 
-// Signs that the network may be back (an address or route came up, the
-// machine woke from sleep), handed from the thread that watches for them to
-// the reconnect loop. Only the latest reason is kept.
+// Signs that a new attempt may now succeed (an address or route came up, the
+// machine woke from sleep, the user chose to pair), handed from the thread
+// that sees them to the reconnect loop. Only the latest reason is kept.
 class NetworkNudges {
  public:
   // Any thread.
@@ -60,13 +75,15 @@ class NetworkNudges {
 // completes. Each failure is logged and written to the status record. A
 // nudge during a wait cuts it short (the delay series goes on as it was),
 // as does one that came during the session that just failed, which most
-// likely started before the network was back. `first_delay` is the
-// series' start (tests pass a long one).
+// likely started before the network was back. A Pair choice in the tray
+// (SharedStatus::request_pairing) is such a nudge, and opens the pairing
+// window. `first_delay` is the series' start (tests pass a long one).
 boost::asio::awaitable<void> reconnect_loop(CloudLinkHandles handles, SessionEnv env,
                                             std::shared_ptr<NetworkNudges> nudges, std::uint64_t first_delay = 1);
 
 // The thread's body: builds the session's runtime (driven by this thread)
-// and the worker pool for the heartbeat loops, then runs reconnect_loop.
+// and the worker pool for the heartbeat loops and the discovery between
+// sessions (offline_discovery_loop), then runs reconnect_loop.
 // Returns only when the runtime cannot be built.
 void run_cloud_link(CloudLinkHandles handles);
 

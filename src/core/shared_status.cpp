@@ -9,6 +9,7 @@ void SharedStatus::set_authenticated() {
   std::unique_lock lock{mu_};
   s_.connected = true;
   s_.last_error.reset();
+  pairing_requested_.reset();
 }
 
 void SharedStatus::set_discovery(bool tally_online, std::vector<CompanyInfo> companies) {
@@ -27,6 +28,34 @@ void SharedStatus::set_failed(std::string error) {
   std::unique_lock lock{mu_};
   s_.connected = false;
   s_.last_error = std::move(error);
+}
+
+void SharedStatus::request_pairing(std::chrono::steady_clock::time_point when) {
+  {
+    std::unique_lock lock{mu_};
+    pairing_requested_ = when;
+  }
+  std::function<void()> callback;
+  {
+    std::lock_guard lock{callback_mu_};
+    callback = on_pairing_;
+  }
+  if (callback) callback();
+}
+
+std::optional<std::chrono::steady_clock::time_point> SharedStatus::pairing_requested() const {
+  std::shared_lock lock{mu_};
+  return pairing_requested_;
+}
+
+void SharedStatus::on_pairing_requested(std::function<void()> callback) {
+  std::lock_guard lock{callback_mu_};
+  on_pairing_ = std::move(callback);
+}
+
+bool SharedStatus::connected() const {
+  std::shared_lock lock{mu_};
+  return s_.connected;
 }
 
 StatusSnapshot SharedStatus::snapshot() const {

@@ -2,6 +2,9 @@
 // state, guarded as a whole by one readers-writer lock.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -45,6 +48,18 @@ class SharedStatus {
   // A session ended with an error.
   void set_failed(std::string error);
 
+  // "Pair with Vemra" was chosen at `when` (the tray's thread): the cloud
+  // link tries again soon and often until a session authenticates, which
+  // forgets the request. The callback set with on_pairing_requested is
+  // called after the record is updated, outside the lock.
+  void request_pairing(std::chrono::steady_clock::time_point when);
+  // When pairing was last asked for, if no session has authenticated since.
+  std::optional<std::chrono::steady_clock::time_point> pairing_requested() const;
+  // The cloud link's wake-up for a waiting reconnect; any thread.
+  void on_pairing_requested(std::function<void()> callback);
+  // Whether an authenticated session is running.
+  bool connected() const;
+
   // Reads under the read lock; `f` gets a const StatusSnapshot& and must not
   // block.
   template <typename F>
@@ -57,6 +72,10 @@ class SharedStatus {
  private:
   mutable std::shared_mutex mu_;
   StatusSnapshot s_;
+  std::optional<std::chrono::steady_clock::time_point> pairing_requested_;
+  // Its own lock: the callback is set once and called from the tray's thread.
+  mutable std::mutex callback_mu_;
+  std::function<void()> on_pairing_;
 };
 
 }  // namespace vemra

@@ -2,10 +2,26 @@
 // thread to the platform's event loop.
 #include "tray/tray.hpp"
 
-#include "log/fatal.hpp"
+#include <chrono>
+
 #include "identity/identity.hpp"
+#include "log/fatal.hpp"
+#include "platform/notice.hpp"
 
 namespace vemra::tray {
+
+ActionContext product_actions(std::shared_ptr<SharedStatus> status, const identity::ConnectorIdentity& identity,
+                              std::string_view cloud_url) {
+  return ActionContext{identity.id(),
+                       identity.public_key_base64(),
+                       web_origin(cloud_url),
+                       &platform::open_external,
+                       &quit_process,
+                       [status] { status->request_pairing(std::chrono::steady_clock::now()); },
+                       [](std::string_view title, std::string_view text) {
+                         platform::show_notice_detached(title, text);
+                       }};
+}
 
 Error run_tray(std::shared_ptr<SharedStatus> status, std::shared_ptr<const identity::ConnectorIdentity> identity,
                std::string cloud_url) {
@@ -17,8 +33,7 @@ Error run_tray(std::shared_ptr<SharedStatus> status, std::shared_ptr<const ident
   options.menu = build_menu(first);
   options.icon = icon_image(first.state);
 
-  ActionContext context{identity->id(), identity->public_key_base64(), web_origin(cloud_url),
-                        &platform::open_external, &quit_process};
+  ActionContext context = product_actions(status, *identity, cloud_url);
   TrayController controller{std::move(status), std::move(context), first};
 
   const platform::TrayFailure failure = platform::run_tray_loop(options, controller);

@@ -58,13 +58,23 @@ void carry_out(Action action, const ActionContext& context) {
     case Action::OpenDataFolder:
       (void)context.open(utf8_of(data_dir()));
       return;
-    case Action::ViewLogs:
-      (void)context.open(utf8_of(data_dir() / "connector.log"));
+    case Action::ViewLogs: {
+      const std::string path = utf8_of(data_dir() / "connector.log");
+      const Status opened = context.open(path);
+      if (!opened) {
+        log::error(log::TARGET_MAIN, "cannot open the log {}: {}", path, opened.error().message());
+        if (context.notify) {
+          context.notify(PRODUCT_NAME, "The log could not be opened (" + opened.error().message() +
+                                           ").\n\nIt is this file:\n" + path);
+        }
+      }
       return;
+    }
     case Action::OpenWebApp:
       (void)context.open(std::string{WEB_APP_URL});
       return;
     case Action::Pair:
+      if (context.pairing_requested) context.pairing_requested();
       open_registration_page(context.connector_id, context.public_key_base64, context.origin, context.open);
       return;
   }

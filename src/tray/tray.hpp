@@ -42,18 +42,33 @@ std::optional<Action> action_at(std::size_t position);
 
 platform::TrayImage icon_image(TrayState state);
 
-// What the actions need from outside; `open` and `quit` are replaceable so
-// tests can watch them.
+// Puts a message in front of the user (platform::show_notice_detached in
+// the product) without holding up the caller.
+using Notifier = std::function<void(std::string_view title, std::string_view text)>;
+
+// What the actions need from outside; all but the three texts are
+// replaceable so tests can watch them.
 struct ActionContext {
   std::string connector_id;
   std::string public_key_base64;
   std::string origin;  // web_origin of the cloud URL
   Opener open;
   std::function<void()> quit;
+  // Tells the cloud link that the user is about to register the connector.
+  std::function<void()> pairing_requested;
+  Notifier notify;
 };
 
+// The product's actions for this connector: the platform's opener and
+// notice, Quit ending the process, Pair recorded in `status`.
+ActionContext product_actions(std::shared_ptr<SharedStatus> status, const identity::ConnectorIdentity& identity,
+                              std::string_view cloud_url);
+
 // Quit ends the process at once with status 0; the other four open a folder,
-// a file or a page, ignoring failures (the registration page logs its own).
+// a file or a page. Pair first tells the cloud link, then opens the
+// registration page (which logs its own failure). A log that cannot be
+// opened is logged and shown with its full path, so the user can find it by
+// hand; the other failures are ignored.
 void carry_out(Action action, const ActionContext& context);
 
 // Flushes the log and ends the process with status 0.

@@ -24,7 +24,9 @@
 #include <gtest/gtest.h>
 
 #include "cloud/reconnect.hpp"
+#include "cloud/tally_watch.hpp"
 #include "core/utf8_path.hpp"
+#include "support/log_capture.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/test_support.hpp"
 
@@ -202,6 +204,119 @@ TEST(Reconnect, ANetworkChangeEndsTheWaitButNeverBeforeOneSecond) {
   EXPECT_EQ(cut_wait_to(start, start + 500ms, start + 100ms), start + 500ms);
 }
 
+// Replays sessions that each fail at once, on a clock that only the waits
+// move. Pair is chosen at `pair_at` (cutting the wait it falls in short, as
+// the loop's nudge does) and the first session started at or after `auth_at`
+// authenticates before it fails. Returns the waits as runs of (seconds, how
+// many in a row).
+using Runs = std::vector<std::pair<std::uint64_t, std::size_t>>;
+Runs paired_waits(std::optional<std::chrono::seconds> pair_at, std::optional<std::chrono::seconds> auth_at,
+                  std::size_t sessions) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0{};
+  Clock::time_point now = t0;
+  SharedStatus status{true};
+  bool chosen = false, authenticated = false;
+  std::uint64_t delay = 1;
+  Runs runs;
+  for (std::size_t i = 0; i < sessions; ++i) {
+    if (pair_at && !chosen && now >= t0 + *pair_at) {
+      status.request_pairing(t0 + *pair_at);
+      chosen = true;
+    }
+    if (auth_at && !authenticated && now >= t0 + *auth_at) {
+      status.set_authenticated();
+      authenticated = true;
+    }
+    status.set_failed("refused");
+    delay = wait_after(delay, SessionOutcome::Failed);
+    const auto wait = wait_before_attempt(delay, pairing_window_open(status.pairing_requested(), now));
+    auto end = now + std::chrono::seconds{wait};
+    if (pair_at && !chosen && t0 + *pair_at < end) {
+      status.request_pairing(t0 + *pair_at);
+      chosen = true;
+      end = cut_wait_to(now, end, t0 + *pair_at);
+    }
+    const auto waited = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(end - now).count());
+    if (!runs.empty() && runs.back().first == waited) {
+      ++runs.back().second;
+    } else {
+      runs.emplace_back(waited, 1);
+    }
+    now = end;
+    delay = next_delay(delay);
+  }
+  return runs;
+}
+
+TEST(Reconnect, AfterPairEveryFiveSecondsForTenMinutesOrUntilAuthenticated) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> pair_at, auth_at;
+    std::size_t sessions;
+    Runs waits;
+  };
+  const Case cases[] = {
+      {"no Pair", std::nullopt, std::nullopt, 9, {{1, 1}, {2, 1}, {4, 1}, {8, 1}, {16, 1}, {32, 1}, {60, 3}}},
+      // At 100 s, in the minute's wait that began at 63 s: cut to 37 s, then
+      // 5 s until 700 s, then the series' minute again.
+      {"Pair in a minute's wait", 100s, std::nullopt, 129,
+       {{1, 1}, {2, 1}, {4, 1}, {8, 1}, {16, 1}, {32, 1}, {37, 1}, {5, 120}, {60, 2}}},
+      {"authenticated after Pair", 100s, 130s, 15,
+       {{1, 1}, {2, 1}, {4, 1}, {8, 1}, {16, 1}, {32, 1}, {37, 1}, {5, 6}, {60, 2}}},
+      // Chosen before the first attempt: waits shorter than 5 s stay so.
+      {"Pair at the start", 0s, std::nullopt, 124, {{1, 1}, {2, 1}, {4, 1}, {5, 119}, {60, 2}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(paired_waits(c.pair_at, c.auth_at, c.sessions), c.waits) << c.name;
+  }
+}
+
+TEST(Reconnect, ThePairingWindowOpensAtTheChoiceAndIsForgottenByAnAuthentication) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t{std::chrono::hours{1}};
+  EXPECT_FALSE(pairing_window_open(std::nullopt, t));
+  EXPECT_FALSE(pairing_window_open(t, t - 1s));
+  EXPECT_TRUE(pairing_window_open(t, t));
+  EXPECT_TRUE(pairing_window_open(t, t + PAIRING_WINDOW - 1s));
+  EXPECT_FALSE(pairing_window_open(t, t + PAIRING_WINDOW));
+
+  SharedStatus status{false};
+  int wakes = 0;
+  status.on_pairing_requested([&] { ++wakes; });
+  status.request_pairing(t);
+  EXPECT_EQ(wakes, 1);
+  status.set_failed("unknown connector");
+  EXPECT_EQ(status.pairing_requested(), t);
+  status.set_authenticated();
+  EXPECT_EQ(status.pairing_requested(), std::nullopt);
+}
+
+TEST(OfflineDiscovery, EveryPeriodWhileNoSessionRunsWithoutMakingUpMissedTicks) {
+  using Clock = OfflineDiscovery::Clock;
+  const Clock::time_point t0{};
+  OfflineDiscovery schedule{t0, 5s};
+  struct Step {
+    std::chrono::seconds at;
+    bool session_running;
+    bool due;
+  };
+  const Step steps[] = {
+      {0s, false, true},    // at once, before the first session
+      {1s, false, false},
+      {5s, true, false},    // a session's heartbeats discover
+      {9s, false, false},   // the session ended: the next tick, not at once
+      {10s, false, true},
+      {30s, false, true},   // held up: one discovery, not three
+      {31s, false, false},
+      {35s, false, true},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(schedule.due(t0 + s.at, s.session_running), s.due) << "at " << s.at.count() << " s";
+  }
+  EXPECT_EQ(schedule.next(), t0 + 40s);
+}
+
 TEST(NetworkNudges, KeepTheLatestReasonUntilTakenAndCallBackEachTime) {
   NetworkNudges nudges;
   EXPECT_EQ(nudges.take(), std::nullopt);
@@ -248,6 +363,7 @@ class ReconnectWaits : public testing::Test {
   }
 
   std::shared_ptr<NetworkNudges> nudges_ = std::make_shared<NetworkNudges>();
+  std::shared_ptr<SharedStatus> status_ = std::make_shared<SharedStatus>(true);
 
  private:
   void accept_next() {
@@ -267,7 +383,6 @@ class ReconnectWaits : public testing::Test {
   std::thread server_thread_;
   std::mutex mu_;
   std::vector<std::chrono::steady_clock::time_point> attempts_;
-  std::shared_ptr<SharedStatus> status_ = std::make_shared<SharedStatus>(true);
   net::thread_pool pool_{1};
   net::io_context loop_ctx_;
   std::thread loop_thread_;
@@ -282,6 +397,24 @@ TEST_F(ReconnectWaits, ANetworkChangeCutsTheMinuteShort) {
   ASSERT_TRUE(test::wait_until([&] { return attempts().size() == 2; }, 10s));
   EXPECT_LT(attempts()[1] - event, 2s);
   EXPECT_GE(attempts()[1] - attempts()[0], 1s) << "a failure is never retried at once";
+}
+
+// The tray's Pair choice reaches the waiting loop through the status record.
+TEST_F(ReconnectWaits, PairCutsTheMinuteShortThenRetriesEveryFiveSeconds) {
+  (void)test::captured_log();  // installs the logger before the lines to read
+  ASSERT_TRUE(test::wait_until([&] { return failed(); }, 10s));
+  ASSERT_EQ(attempts().size(), 1u);
+  const auto chosen = std::chrono::steady_clock::now();
+  status_->request_pairing(chosen);
+  ASSERT_TRUE(test::wait_until([&] { return attempts().size() == 3; }, 10s));
+  const auto seen = attempts();
+  EXPECT_LT(seen[1] - chosen, 2s);
+  EXPECT_GE(seen[2] - seen[1], 4s);
+  EXPECT_LT(seen[2] - seen[1], 7s);
+  EXPECT_TRUE(test::wait_until([] {
+    return test::captured_log().find("Pair with Vemra chosen: trying again every 5s for 10 minutes, or until the "
+                                     "connector is accepted") != std::string::npos;
+  }));
 }
 
 TEST_F(ReconnectWaits, WithoutAnEventTheWaitIsKept) {

@@ -139,6 +139,8 @@ class Connector {
   const std::filesystem::path& dir() const { return dir_; }
   bool running() const { return proc_->running(); }
   std::string log() const { return read_file(dir_ / "connector.log"); }
+  // Its standard output and error so far.
+  std::string out() const { return proc_->out(); }
   bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
   bool wait_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds{10}) const {
     return wait_until([&] { return logged(text); }, timeout);

@@ -264,15 +264,24 @@ struct FakeControls : platform::TrayControls {
 struct Opened {
   std::vector<std::string> targets;
   int quits = 0;
+  int pair_requests = 0;
+  std::vector<std::string> notices;
 };
 
+// Every opening fails, as with no handler for the target's type.
 ActionContext context_for(Opened& opened) {
-  return {"conn-1", "AAAA+/==", "https://vemra.ai",
+  return {"conn-1",
+          "AAAA+/==",
+          "https://vemra.ai",
           [&opened](const std::string& target) -> Status {
             opened.targets.push_back(target);
-            return Error{"no handler"};  // failures are ignored
+            return Error{"no handler"};
           },
-          [&opened] { ++opened.quits; }};
+          [&opened] { ++opened.quits; },
+          [&opened] { ++opened.pair_requests; },
+          [&opened](std::string_view title, std::string_view text) {
+            opened.notices.push_back(std::string{title} + "|" + std::string{text});
+          }};
 }
 
 TEST(Controller, FollowsTheRecordBetweenAndAcrossStates) {
@@ -332,16 +341,18 @@ TEST_F(Choice, EachItemDoesItsAction) {
     std::size_t item;
     std::vector<std::string> opened;
     int quits;
+    int pair_requests = 0;
+    bool notice = false;  // every opening fails; only the log's is shown
   };
   const Row rows[] = {
       {0, {}, 0},
       {2, {}, 0},
       {3, {}, 0},
       {4, {}, 0},
-      {PAIR_ITEM, {"https://vemra.ai/register-connector?id=conn-1&pubkey=AAAA+/=="}, 0},
+      {PAIR_ITEM, {"https://vemra.ai/register-connector?id=conn-1&pubkey=AAAA+/=="}, 0, 1},
       {6, {std::string{WEB_APP_URL}}, 0},
       {7, {data}, 0},
-      {8, {utf8_of(data_dir() / "connector.log")}, 0},
+      {8, {utf8_of(data_dir() / "connector.log")}, 0, 0, true},
       {9, {}, 0},
       {10, {}, 1},
       {11, {}, 0},
@@ -356,6 +367,8 @@ TEST_F(Choice, EachItemDoesItsAction) {
     controller.on_choice(row.item, controls);
     EXPECT_EQ(opened.targets, row.opened);
     EXPECT_EQ(opened.quits, row.quits);
+    EXPECT_EQ(opened.pair_requests, row.pair_requests);
+    EXPECT_EQ(opened.notices.size(), row.notice ? 1u : 0u);
     // Only Quit takes the icon away.
     EXPECT_EQ(controls.removed, row.quits);
   }
@@ -373,7 +386,7 @@ TEST(Controller, QuitAndSessionEndEndTheProcessWithoutAnIcon) {
     std::optional<int> removed_at_quit;
     ActionContext context{"conn-1", "AAAA+/==", "https://vemra.ai",
                           [](const std::string&) -> Status { return Unit{}; },
-                          [&] { removed_at_quit = controls.removed; }};
+                          [&] { removed_at_quit = controls.removed; }, nullptr, nullptr};
     TrayController controller{status, std::move(context), view_of(*status)};
     if (session_end) {
       controller.on_session_end();
@@ -401,6 +414,36 @@ TEST_F(Choice, DataFolderIsRecomputedAtTheChoice) {
   controller.on_choice(7, controls);
   ASSERT_EQ(opened.targets.size(), 1u);
   EXPECT_EQ(opened.targets[0].rfind(utf8_of(other.path()), 0), 0u);
+}
+
+// A log the shell cannot open is named in full, in the log and in a notice,
+// so the user can find it by hand; a log that opens shows nothing.
+TEST_F(Choice, ViewLogsThatCannotOpenShowsAndLogsTheLogsPath) {
+  const std::string path = utf8_of(data_dir() / "connector.log");
+  for (const bool opens : {false, true}) {
+    SCOPED_TRACE(opens ? "opens" : "no handler");
+    const std::size_t logged_before = test::captured_log().size();
+    auto status = std::make_shared<SharedStatus>(true);
+    Opened opened;
+    ActionContext context = context_for(opened);
+    if (opens) {
+      context.open = [](const std::string&) -> Status { return Unit{}; };
+    }
+    TrayController controller{status, std::move(context), view_of(*status)};
+    FakeControls controls;
+    controller.on_choice(8, controls);
+    const std::string logged = test::captured_log().substr(logged_before);
+    if (opens) {
+      EXPECT_TRUE(opened.notices.empty());
+      EXPECT_EQ(logged.find("cannot open the log"), std::string::npos) << logged;
+      continue;
+    }
+    ASSERT_EQ(opened.notices.size(), 1u);
+    EXPECT_EQ(opened.notices[0], std::string{PRODUCT_NAME} + "|The log could not be opened (no handler).\n\n"
+                                                             "It is this file:\n" + path);
+    EXPECT_NE(logged.find("ERROR vemra_tally: cannot open the log " + path + ": no handler\n"), std::string::npos)
+        << logged;
+  }
 }
 
 }  // namespace

@@ -51,7 +51,10 @@ Options:
                       connector sends; `base64 -w0 connector.pub` gives it).
                       An id not listed, or listed with another key, is
                       answered with auth_fail "unknown connector"; without
-                      this option every connector is accepted
+                      this option every connector is accepted. The file is
+                      read again at each authentication, so a connector can
+                      be registered (the file replaced) while the simulator
+                      runs; an empty file registers nobody
   --commands FILE     lines to send after authentication ("-" = standard
                       input, the default); see below
   --follow            keep reading the --commands file as it grows, like

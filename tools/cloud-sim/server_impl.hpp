@@ -111,7 +111,10 @@ awaitable<void> Server::converse(std::shared_ptr<Ws> ws, std::size_t n, const st
     co_await end_auth(ws, n, reason_or("connector disabled"));
     co_return;
   }
-  if (!registered_.empty()) {
+  if (!opts_.registered.empty()) {
+    // Read again at each connection: a registration made while the
+    // simulator runs counts from the next one on, as the service's would.
+    registered_ = load_registered(opts_.registered);
     const auto it = registered_.find(id);
     if (it == registered_.end() || it->second != pub) {
       co_await end_auth(ws, n, reason_or("unknown connector"));
