@@ -19,11 +19,16 @@
 ; (the bitmaps: the tray's icon drawn by icon-png for the welcome and finish
 ; pages and for the other pages' header). Both the installer and the
 ; uninstaller take /S to run silently; the uninstaller also /REMOVEDATA=1.
-; When it signs, it adds -DSIGN_SCRIPT=<scripts/package>, which signs the
-; uninstaller as makensis makes it (the installer writes that signed copy),
-; and -DPLUGIN_DIR=<folder> with signed copies of NSIS's plug-ins, which the
-; installer unpacks and loads at run time: application control (Smart App
-; Control, WDAC) refuses unsigned ones.
+;
+; It runs it twice. First with -DUNINSTALLER_ONLY -DUNINSTALLER_OUT=<file>
+; -DPACKAGE_SCRIPT=<scripts/package>, which makes only the uninstaller, with
+; a version resource of its own (Windows shows its description in Task
+; Manager and the Apps list), and keeps it as UNINSTALLER_OUT, signed when
+; signing; then with -DUNINSTALLER_EXE=<that file> for the installer, which
+; writes that copy. When it signs, it adds -DPLUGIN_DIR=<folder> with signed
+; copies of NSIS's plug-ins, which the installer and the uninstaller unpack
+; and load at run time: application control (Smart App Control, WDAC)
+; refuses unsigned ones.
 
 !ifndef VERSION | EXE | DOCTOR | ICON | WELCOME_BMP | HEADER_BMP | WEB_APP_URL | OUTFILE
   !error "define VERSION, EXE, DOCTOR, ICON, WELCOME_BMP, HEADER_BMP, WEB_APP_URL and OUTFILE (scripts/package windows does)"
@@ -61,9 +66,21 @@ SetCompressor /SOLID lzma
 !define THUMBPRINT_FILE "cert_thumbprint.txt"
 !define TRUSTED_FLAG "cert_trusted.flag"
 
-!ifdef SIGN_SCRIPT
-  ; "= 0": makensis fails unless the signing succeeded.
-  !uninstfinalize '"${SIGN_SCRIPT}" sign-file "%1" "${NAME} Uninstall"' = 0
+!ifdef UNINSTALLER_ONLY
+  !ifndef UNINSTALLER_OUT | PACKAGE_SCRIPT
+    !error "define UNINSTALLER_OUT and PACKAGE_SCRIPT with UNINSTALLER_ONLY"
+  !endif
+  ; Signs the uninstaller when signing and keeps a copy; "= 0": makensis
+  ; fails unless that succeeded.
+  !uninstfinalize '"${PACKAGE_SCRIPT}" keep-uninstaller "%1" "${UNINSTALLER_OUT}"' = 0
+  !define DESCRIPTION "${NAME} Uninstall"
+  !define ORIGINAL_NAME "${UNINSTALLER}"
+!else
+  !ifndef UNINSTALLER_EXE
+    !error "define UNINSTALLER_EXE (the uninstaller made with UNINSTALLER_ONLY)"
+  !endif
+  !define DESCRIPTION "${NAME} Setup"
+  !define ORIGINAL_NAME "vemra-tally-connector-${VERSION}-setup.exe"
 !endif
 
 Name "${NAME}"
@@ -78,7 +95,8 @@ InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey /LANG=0 "ProductName" "${NAME}"
 VIAddVersionKey /LANG=0 "CompanyName" "${PUBLISHER}"
-VIAddVersionKey /LANG=0 "FileDescription" "${NAME} Setup and Uninstall"
+VIAddVersionKey /LANG=0 "FileDescription" "${DESCRIPTION}"
+VIAddVersionKey /LANG=0 "OriginalFilename" "${ORIGINAL_NAME}"
 VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
@@ -100,6 +118,7 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 !define MUI_ABORTWARNING
 !define MUI_WELCOMEPAGE_TITLE "Welcome to ${NAME} ${VERSION}"
 !define MUI_WELCOMEPAGE_TEXT "${NAME} links Tally Prime on this computer to Vemra AI: it keeps one secure connection to Vemra AI and answers its requests with the data of the companies open in Tally.$\r$\n$\r$\nIt is installed for you alone, in your own programs folder, and needs no administrator rights. It starts each time you log on and shows its icon in the notification area of the taskbar.$\r$\n$\r$\nIf it is running now, it is closed while its files are replaced. Nothing needs a restart.$\r$\n$\r$\n$_CLICK"
+!ifndef UNINSTALLER_ONLY
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
@@ -109,6 +128,7 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${NAME} now"
 !define MUI_FINISHPAGE_RUN_FUNCTION StartConnector
 !insertmacro MUI_PAGE_FINISH
+!else
 !define MUI_UNCONFIRMPAGE_TEXT_TOP "${NAME} will be removed from the folder below, with its Start menu entries, its start at log-on and the certificate it added to your trusted certificates. Its settings, pairing, cache and log in ${DATA_DIR} stay where they are unless you choose to remove them on the next page."
 !insertmacro MUI_UNPAGE_CONFIRM
 !define MUI_COMPONENTSPAGE_NODESC
@@ -118,6 +138,7 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 !define MUI_COMPONENTSPAGE_TEXT_COMPLIST "Also remove:"
 !insertmacro MUI_UNPAGE_COMPONENTS
 !insertmacro MUI_UNPAGE_INSTFILES
+!endif
 !insertmacro MUI_LANGUAGE "English"
 
 ; How many running copies StopCopies ended.
@@ -182,7 +203,9 @@ Function ${un}StopCopies
   System::Store "l"
 FunctionEnd
 !macroend
+!ifndef UNINSTALLER_ONLY
 !insertmacro STOP_COPIES_FUNCTION ""
+!else
 !insertmacro STOP_COPIES_FUNCTION "un."
 
 ; Deletes the connector's certificate from the user's trusted root
@@ -239,6 +262,9 @@ Function un.RemoveTrust
   System::Store "l"
 FunctionEnd
 
+!endif
+
+!ifndef UNINSTALLER_ONLY
 ; Starts the installed connector as the signed-in user would: never with
 ; this installer's administrator rights. An installer run as administrator
 ; (Windows asks nothing for this one, but a user may choose "Run as
@@ -284,7 +310,7 @@ Section
   File "/oname=${EXE_NAME}" "${EXE}"
   File "/oname=${DOCTOR_NAME}" "${DOCTOR}"
   File "/oname=${ICON_NAME}" "${ICON}"
-  WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+  File "/oname=${UNINSTALLER}" "${UNINSTALLER_EXE}"
   ${If} ${Errors}
     MessageBox MB_OK|MB_ICONSTOP "Could not write the program files to $INSTDIR: they are in use. Close ${NAME} and run the installer again." /SD IDOK
     Abort "Could not write the program files to $INSTDIR."
@@ -323,6 +349,12 @@ Section
   ${AndIf} $StoppedCopies > 0
     Call StartConnector
   ${EndIf}
+SectionEnd
+
+!else
+; Never run: it makes makensis build the uninstaller.
+Section
+  WriteUninstaller "$EXEDIR\${UNINSTALLER}"
 SectionEnd
 
 Section "-un.Program"
@@ -391,3 +423,4 @@ Function un.onInit
     SectionSetFlags ${SecRemoveData} ${SF_SELECTED}
   ${EndIf}
 FunctionEnd
+!endif
