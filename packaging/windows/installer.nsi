@@ -55,6 +55,8 @@ SetCompressor /SOLID lzma
 !define DOCTOR_LINK "${NAME} — check connection"
 !define DOCTOR_REPORT "doctor-report.txt"
 !define UNINSTALLER "uninstall.exe"
+; The copy of the uninstaller the quiet uninstall command runs.
+!define QUIET_COPY "${NAME} uninstall.exe"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${NAME}"
 ; How long a running copy has to end by itself once asked to close.
@@ -330,9 +332,14 @@ Section
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${ICON_NAME}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
-  ; Run in place (_?=), so that it returns when the work is done and its
-  ; status is its own, rather than from a copy of itself that it starts.
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S _?=$INSTDIR'
+  ; Started as it is, the uninstaller copies itself to the temporary folder,
+  ; starts that copy and returns at once, so a script never learns how it
+  ; went. The quiet command makes that copy itself and runs it in place
+  ; (_?=, last and unquoted): it returns when the work is done, with the
+  ; uninstaller's own status, and the copy, not being in the folder, can
+  ; remove the folder.
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" \
+    '"$SYSDIR\cmd.exe" /c copy /y "$INSTDIR\${UNINSTALLER}" "%TEMP%\${QUIET_COPY}" >nul && "%TEMP%\${QUIET_COPY}" /S _?=$INSTDIR'
   ; Settings › Apps' support information.
   WriteRegStr HKCU "${UNINSTALL_KEY}" "HelpLink" "${WEB_APP_URL}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "URLInfoAbout" "${WEB_APP_URL}"
@@ -368,15 +375,6 @@ Section "-un.Program"
   ${EndIf}
   Delete "$INSTDIR\${DOCTOR_NAME}"
   Delete "$INSTDIR\${ICON_NAME}"
-  ; Run in place (_?=, as the QuietUninstallString does), this program is
-  ; the uninstaller in the folder. A running program cannot be deleted but
-  ; can be moved: out of the way to the temporary folder, so that the folder
-  ; can go now.
-  ${If} $EXEDIR == $INSTDIR
-    GetTempFileName $0
-    Delete $0
-    Rename "$EXEPATH" $0
-  ${EndIf}
   Delete "$INSTDIR\${UNINSTALLER}"
   ; Only the files put there are deleted, and the folder only if it is then
   ; empty, so a folder chosen at installation that held other files keeps them.
