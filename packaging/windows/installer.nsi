@@ -137,7 +137,7 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 !define MUI_PAGE_HEADER_TEXT "Your data"
 !define MUI_PAGE_HEADER_SUBTEXT "Keep the connector's data for a later installation, or remove it."
 !define MUI_COMPONENTSPAGE_TEXT_TOP "Kept, your data lets a reinstalled ${NAME} carry on with the same identity and pairing. Removed, a new installation has to be paired with Vemra AI again."
-!define MUI_COMPONENTSPAGE_TEXT_COMPLIST "Also remove:"
+!define MUI_COMPONENTSPAGE_TEXT_COMPLIST "Your data:"
 !insertmacro MUI_UNPAGE_COMPONENTS
 !insertmacro MUI_UNPAGE_INSTFILES
 !endif
@@ -390,7 +390,7 @@ SectionEnd
 
 ; The connector's data directory. A link there is removed as a link: what
 ; it points to is not the connector's to delete.
-Section /o "un.My data (identity, pairing, cache and log)" SecRemoveData
+Section /o "un.Also remove my data (identity, pairing, cache and log)" SecRemoveData
   ${If} ${FileExists} "${DATA_DIR}\*.*"
     DetailPrint "Removing ${DATA_DIR}"
     ; FILE_ATTRIBUTE_REPARSE_POINT
