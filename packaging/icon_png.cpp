@@ -2,9 +2,11 @@
 // entry shows the same picture as the tray, or, for a name ending in .ico, as
 // a Windows icon file with the sizes Explorer, the Start menu and the list of
 // installed programs pick from between 100 % and 400 % display scaling (the
-// executable's own icon, the installer's and the uninstall entry's). Every
-// size is the tray's 32-pixel artwork scaled with the tray's own filter. Used
-// at build time only; the Windows build compiles it for the build host.
+// executable's own icon, the installer's and the uninstall entry's), or, for
+// a name ending in .bmp, as the installer's page artwork: a white picture of
+// the size given with the icon drawn at a given size and place. Every size is
+// the tray's 32-pixel artwork scaled with the tray's own filter. Used at build
+// time only; the Windows build compiles it for the build host.
 #include <zlib.h>
 
 #include <cstddef>
@@ -139,19 +141,67 @@ std::optional<std::string> ico_file(const TrayImage& artwork) {
   return ico;
 }
 
+// A picture for the installer's pages: a white canvas of `width` x `height`
+// with the artwork scaled to `size` pixels, its top left corner at (x, y),
+// as a 24-bit bottom-up Windows bitmap (what NSIS's pages load).
+std::optional<std::string> page_bitmap(const TrayImage& artwork, int width, int height, int size, int x, int y) {
+  if (width <= 0 || height <= 0 || size <= 0 || x < 0 || y < 0 || x + size > width || y + size > height) {
+    return std::nullopt;
+  }
+  const TrayImage icon = vemra::platform::scaled(artwork, size, size);
+  const std::uint32_t row_bytes = (static_cast<std::uint32_t>(width) * 3 + 3) & ~3u;
+  const std::uint32_t pixel_bytes = row_bytes * static_cast<std::uint32_t>(height);
+  std::string bmp = "BM";
+  put_le(bmp, 14 + 40 + pixel_bytes, 4);
+  put_le(bmp, 0, 4);
+  put_le(bmp, 14 + 40, 4);
+  put_le(bmp, 40, 4);
+  put_le(bmp, static_cast<std::uint32_t>(width), 4);
+  put_le(bmp, static_cast<std::uint32_t>(height), 4);
+  put_le(bmp, 1, 2);
+  put_le(bmp, 24, 2);
+  put_le(bmp, 0, 4);  // uncompressed
+  put_le(bmp, pixel_bytes, 4);
+  for (int i = 0; i < 4; ++i) put_le(bmp, 0, 4);
+  for (int row = height - 1; row >= 0; --row) {
+    std::size_t written = 0;
+    for (int col = 0; col < width; ++col) {
+      std::uint32_t rgb[3] = {255, 255, 255};
+      if (col >= x && col < x + size && row >= y && row < y + size) {
+        const std::uint8_t* p =
+            icon.rgba.data() + (static_cast<std::size_t>(row - y) * static_cast<std::size_t>(size) + (col - x)) * 4;
+        // Over white: each channel blends towards 255 as alpha falls.
+        for (int c = 0; c < 3; ++c) rgb[c] = (p[c] * p[3] + 255u * (255u - p[3]) + 127u) / 255u;
+      }
+      bmp.push_back(static_cast<char>(rgb[2]));
+      bmp.push_back(static_cast<char>(rgb[1]));
+      bmp.push_back(static_cast<char>(rgb[0]));
+      written += 3;
+    }
+    bmp.append(row_bytes - written, '\0');
+  }
+  return bmp;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUT.png|OUT.ico\n", argv[0]);
+  const std::string_view out_name = argc > 1 ? argv[1] : "";
+  const bool bitmap = out_name.ends_with(".bmp");
+  int width = 0, height = 0, size = 0, x = 0, y = 0;
+  if (argc != (bitmap ? 4 : 2) ||
+      (bitmap && (std::sscanf(argv[2], "%dx%d", &width, &height) != 2 ||
+                  std::sscanf(argv[3], "%d+%d+%d", &size, &x, &y) != 3))) {
+    std::fprintf(stderr, "usage: %s OUT.png|OUT.ico\n       %s OUT.bmp WIDTHxHEIGHT SIZE+X+Y\n", argv[0], argv[0]);
     return 2;
   }
-  const std::string_view out_name = argv[1];
   const auto pixels = vemra::tray::render_icon(vemra::tray::TrayState::Connected);
   const TrayImage artwork{vemra::tray::ICON_SIZE, vemra::tray::ICON_SIZE, {pixels.begin(), pixels.end()}};
-  const auto file = out_name.ends_with(".ico") ? ico_file(artwork) : png_file(artwork);
+  const auto file = bitmap                       ? page_bitmap(artwork, width, height, size, x, y)
+                    : out_name.ends_with(".ico") ? ico_file(artwork)
+                                                 : png_file(artwork);
   if (!file) {
-    std::fprintf(stderr, "icon-png: compression failed\n");
+    std::fprintf(stderr, bitmap ? "icon-png: the icon does not fit in the picture\n" : "icon-png: compression failed\n");
     return 1;
   }
 

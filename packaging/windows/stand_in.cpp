@@ -10,6 +10,11 @@
 // `stand-in --hold FILE` instead keeps FILE open without sharing it, so that
 // nothing can replace or delete it, as a program that is using it would, and
 // logs "holding" once it does.
+//
+// `stand-in --shell` stands for the user's shell (Explorer's desktop), which
+// wine's desktop does not register: its window is the one GetShellWindow
+// returns, so that the installer finds a shell to start the connector
+// through. It logs "shell" once it is, and ends after two minutes too.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -73,6 +78,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     return 0;
   }
 
+  const bool shell = argv && argc == 2 && std::wcscmp(argv[1], L"--shell") == 0;
+
   wchar_t self[MAX_PATH];
   if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return 1;
 
@@ -85,7 +92,16 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
                               nullptr, instance, nullptr);
   if (!window) return 1;
   SetTimer(window, 1, 120 * 1000, nullptr);
-  append(L"started", self);
+  if (shell) {
+    // user32 exports it without declaring it.
+    using SetShellWindowFn = BOOL(WINAPI*)(HWND);
+    const auto set_shell_window = reinterpret_cast<SetShellWindowFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetShellWindow")));
+    if (!set_shell_window || !set_shell_window(window) || GetShellWindow() != window) return 1;
+    append(L"shell", self);
+  } else {
+    append(L"started", self);
+  }
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

@@ -103,6 +103,15 @@ void run_connector(StartupHooks hooks) {
   } else {
     log::info(TARGET_MAIN, "{} starting", PRODUCT_TITLE);
   }
+  // Started as administrator (an installer run that way, say), the files it
+  // makes would belong to the administrators, and a normal start of the
+  // same user may then be refused them.
+  if (platform::running_elevated()) {
+    log::warn(TARGET_MAIN,
+              "the connector was started with administrator rights: what it creates in the data directory then "
+              "belongs to the Administrators group rather than to you; quit it and start it again from the Start "
+              "menu or by logging on");
+  }
   // A directory made before the first start (to put config.toml in place)
   // has the mode it was made with; ours is made owner-only as a new one is.
   // One of another user is left as it is (the doctor names it).

@@ -38,6 +38,14 @@ void use_utf8_console();
 // True when a graphical display can be reached (DISPLAY or WAYLAND_DISPLAY).
 bool display_available();
 
+// True when this process runs with an elevated token: the administrator
+// rights Windows gives a program started "as administrator" (or every
+// program, where User Account Control is off, and under wine). What such a
+// process creates belongs to the Administrators group rather than to the
+// user. Linux splits no user's rights this way, so there it is always false:
+// root is a user of its own, with a data directory of its own.
+bool running_elevated();
+
 // Gives memory that the allocator keeps but no longer uses back to the
 // operating system, e.g. after many connections have closed at once.
 void release_free_memory();
