@@ -2,7 +2,10 @@
 #include "cloud/tally_watch.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,25 +19,39 @@ namespace vemra::cloud {
 
 namespace asio = boost::asio;
 
-DiscoverFn logging_reachability(DiscoverFn discover) {
-  struct Shared {
-    std::mutex mu;
-    tally::ReachabilityTracker tracker;
-  };
-  auto shared = std::make_shared<Shared>();
-  return [discover = std::move(discover), shared](std::uint16_t port) {
-    auto outcome = discover(port);
-    // Logged under the lock, so two discoveries that overlap (a session's
-    // and the one between sessions) leave their lines in the order seen.
-    std::lock_guard lock{shared->mu};
-    if (auto line = shared->tracker.observe(port, outcome)) {
-      if (line->warning) {
-        log::warn(log::TARGET_MAIN, "{}", line->text);
-      } else {
-        log::info(log::TARGET_MAIN, "{}", line->text);
-      }
+namespace {
+
+struct ReachabilityLog {
+  std::mutex mu;
+  tally::ReachabilityTracker tracker;
+};
+
+using Discovered = Result<std::vector<CompanyInfo>, tally::TallyError>;
+
+// A coroutine of its own, taking its inputs by value: the frame must not
+// refer to the function object that started it, which may be gone first.
+asio::awaitable<Discovered> discover_and_log(DiscoverFn discover, std::shared_ptr<ReachabilityLog> log_state,
+                                             std::uint16_t port) {
+  auto outcome = co_await discover(port);
+  // Logged under the lock, so two discoveries that overlap (a session's
+  // and the one between sessions) leave their lines in the order seen.
+  std::lock_guard lock{log_state->mu};
+  if (auto line = log_state->tracker.observe(port, outcome)) {
+    if (line->warning) {
+      log::warn(log::TARGET_MAIN, "{}", line->text);
+    } else {
+      log::info(log::TARGET_MAIN, "{}", line->text);
     }
-    return outcome;
+  }
+  co_return outcome;
+}
+
+}  // namespace
+
+DiscoverFn logging_reachability(DiscoverFn discover) {
+  auto log_state = std::make_shared<ReachabilityLog>();
+  return [discover = std::move(discover), log_state](std::uint16_t port) {
+    return discover_and_log(discover, log_state, port);
   };
 }
 
@@ -46,7 +63,7 @@ asio::awaitable<void> offline_discovery_loop(std::shared_ptr<SharedStatus> statu
   OfflineDiscovery schedule{OfflineDiscovery::Clock::now(), period};
   for (;;) {
     if (schedule.due(OfflineDiscovery::Clock::now(), status->connected())) {
-      auto discovered = discover(tally_port);
+      auto discovered = co_await discover(tally_port);
       const bool online = discovered.ok();
       status->set_discovery(online, online ? std::move(discovered).value() : std::vector<CompanyInfo>{});
     }
