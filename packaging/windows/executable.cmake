@@ -1,8 +1,8 @@
 # What makes the cross-built vemra-tally-connector.exe a program to ship,
 # included by src/CMakeLists.txt in the Windows build: its resources (icon,
-# manifest, version information) and, after each link, its symbols moved to
-# vemra-tally-connector.exe.debug beside it, which the stripped executable
-# names in a GNU debuglink so that gdb finds them.
+# manifest, version information; the doctor's too) and, after each link, its
+# symbols moved to vemra-tally-connector.exe.debug beside it, which the
+# stripped executable names in a GNU debuglink so that gdb finds them.
 set(exe_target vemra-tally-connector)
 set(gen ${CMAKE_CURRENT_BINARY_DIR}/windows-resources)
 file(MAKE_DIRECTORY ${gen})
@@ -30,14 +30,25 @@ add_custom_command(OUTPUT ${VEMRA_RC_ICON}
   COMMENT "Writing the executable's icon"
   VERBATIM)
 
-set(VEMRA_RC_MANIFEST ${PROJECT_SOURCE_DIR}/packaging/windows/${exe_target}.manifest)
 # "Copyright: 2026 Vemra AI" in the package's copyright file.
 file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/copyright copyright_line REGEX "^Copyright: " LIMIT_COUNT 1)
 string(REGEX REPLACE "^Copyright: (.*)$" "Copyright \\1. All rights reserved." VEMRA_RC_COPYRIGHT "${copyright_line}")
-configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/${exe_target}.rc.in ${gen}/${exe_target}.rc @ONLY)
-target_sources(${exe_target} PRIVATE ${gen}/${exe_target}.rc)
-# windres reports no dependencies of its own.
-set_source_files_properties(${gen}/${exe_target}.rc PROPERTIES OBJECT_DEPENDS "${VEMRA_RC_ICON};${VEMRA_RC_MANIFEST}")
+# The connector and the doctor each have their own manifest and version
+# information (which names the program), from the one template, and the
+# product's icon.
+foreach(rc_target ${exe_target} vemra-tally-doctor)
+  set(VEMRA_RC_NAME ${rc_target})
+  set(VEMRA_RC_MANIFEST ${PROJECT_SOURCE_DIR}/packaging/windows/${rc_target}.manifest)
+  if(rc_target STREQUAL exe_target)
+    set(VEMRA_RC_DESCRIPTION "Vemra AI Tally Connector")
+  else()
+    set(VEMRA_RC_DESCRIPTION "Vemra AI Tally Connector doctor: checks why the connector does not work")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/vemra-tally-connector.rc.in ${gen}/${rc_target}.rc @ONLY)
+  target_sources(${rc_target} PRIVATE ${gen}/${rc_target}.rc)
+  # windres reports no dependencies of its own.
+  set_source_files_properties(${gen}/${rc_target}.rc PROPERTIES OBJECT_DEPENDS "${VEMRA_RC_ICON};${VEMRA_RC_MANIFEST}")
+endforeach()
 
 # The shipped executable carries no symbols; the .debug file keeps them for
 # reading crash addresses, and stays in the build folder. Both are in

@@ -70,11 +70,15 @@ boost::asio::awaitable<Status> Opening<Ws>::open(Connection<Ws>& conn, const Clo
   }
   net::step_started(o.observer, STEP_UPGRADE);
   o.limits.arm(conn.transport());
+  // The handshake fills `answer` only when an answer was read: a fresh one
+  // says "200 OK", so it starts with no status, and a service that sent
+  // nothing is not reported as having answered.
   beast::websocket::response_type answer;
+  answer.result(0);
   co_await conn.stream().async_handshake(answer, url.host_header, url.target,
                                          asio::redirect_error(asio::use_awaitable, ec));
   end.status = answer.result_int();
-  end.reason = std::string{answer.reason()};
+  if (end.status != 0) end.reason = std::string{answer.reason()};
   if (const auto date = answer.find(beast::http::field::date); date != answer.end()) {
     end.date = std::string{date->value()};
   }

@@ -23,6 +23,7 @@
 #include "agent/router.hpp"
 #include "net/tls.hpp"
 #include "core/utf8_path.hpp"
+#include "doctor/fixes.hpp"
 #include "platform/tcp_probe.hpp"
 
 namespace vemra::doctor {
@@ -144,8 +145,8 @@ Check check_agent(const AgentInputs& in) {
                                  ? "its certificate is not this connector's cert.pem: " + health.detail
                                  : health.detail;
     c.detail = fmt::format("another program holds {} ({}): the connector's agent cannot start while it does; stop "
-                           "that program, or set legacy_https = false; {}",
-                           address, what, files);
+                           "that program ({}), or set legacy_https = false; {}",
+                           address, what, fix_text(Fix::FindPortHolder, std::to_string(in.port)), files);
   }
   return c;
 }

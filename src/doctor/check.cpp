@@ -48,23 +48,34 @@ int exit_status(const std::vector<Check>& checks) {
 
 Result<Options> parse_arguments(const std::vector<std::string>& args) {
   Options o;
+  // "--name FILE" or "--name=FILE", once.
+  auto file_option = [&](std::size_t& i, std::string_view name, std::optional<std::filesystem::path>& into) -> Status {
+    const std::string& a = args[i];
+    std::string file;
+    if (a == name) {
+      if (i + 1 >= args.size()) return Error{fmt::format("{} needs a file name", name)};
+      file = args[++i];
+    } else {
+      file = a.substr(name.size() + 1);
+    }
+    if (file.empty()) return Error{fmt::format("{} needs a file name", name)};
+    if (into) return Error{fmt::format("{} given twice", name)};
+    into = std::filesystem::path{std::u8string{file.begin(), file.end()}};
+    return Unit{};
+  };
+  auto names = [](const std::string& a, std::string_view name) {
+    return a == name || (a.size() > name.size() && a.compare(0, name.size(), name) == 0 && a[name.size()] == '=');
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--json") {
       o.json = true;
     } else if (a == "--help" || a == "-h") {
       o.help = true;
-    } else if (a == "--report" || a.rfind("--report=", 0) == 0) {
-      std::string file;
-      if (a == "--report") {
-        if (i + 1 >= args.size()) return Error{"--report needs a file name"};
-        file = args[++i];
-      } else {
-        file = a.substr(9);
-      }
-      if (file.empty()) return Error{"--report needs a file name"};
-      if (o.report) return Error{"--report given twice"};
-      o.report = std::filesystem::path{std::u8string{file.begin(), file.end()}};
+    } else if (names(a, "--report")) {
+      if (auto read = file_option(i, "--report", o.report); !read) return std::move(read).error();
+    } else if (names(a, "--save-tally-answer")) {
+      if (auto read = file_option(i, "--save-tally-answer", o.save_tally_answer); !read) return std::move(read).error();
     } else {
       return Error{fmt::format("unknown argument: {}", a)};
     }
@@ -74,7 +85,7 @@ Result<Options> parse_arguments(const std::vector<std::string>& args) {
 
 std::string usage_text() {
   return fmt::format(
-      "usage: vemra-tally-doctor [--json] [--report FILE]\n"
+      "usage: vemra-tally-doctor [--json] [--report FILE] [--save-tally-answer FILE]\n"
       "\n"
       "Checks, hop by hop, why the {} does not work: its data directory,\n"
       "settings and identity, Tally, the way to the cloud service (name, proxy, TCP,\n"
@@ -85,7 +96,12 @@ std::string usage_text() {
       "  --json         print the results as one JSON object instead\n"
       "  --report FILE  also write the results and the last {} lines of the log\n"
       "                 (secrets removed) to FILE, readable by you only, to attach to\n"
-      "                 a support request\n",
+      "                 a support request\n"
+      "  --save-tally-answer FILE\n"
+      "                 also write Tally's answer to the company-list request to\n"
+      "                 FILE exactly as it came (its status line, header fields and\n"
+      "                 body), readable by you only, for support to see how this\n"
+      "                 Tally writes its companies\n",
       PRODUCT_NAME, REPORT_LOG_LINES);
 }
 
@@ -114,12 +130,41 @@ std::string last_lines(std::string_view text, std::size_t n) {
   return std::string{text};
 }
 
-std::string report_text(const std::vector<Check>& checks, std::string_view log_heading, std::string_view log_tail) {
-  std::string out = fmt::format("{} doctor report\n\n", PRODUCT_TITLE);
+std::string report_time_lines(std::chrono::system_clock::time_point now, std::chrono::minutes utc_offset) {
+  using namespace std::chrono;
+  const auto stamp = [](system_clock::time_point t) {
+    const auto day = floor<days>(t);
+    const year_month_day ymd{day};
+    const hh_mm_ss<seconds> time{floor<seconds>(t - day)};
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), time.hours().count(),
+                       time.minutes().count(), time.seconds().count());
+  };
+  const long long offset = utc_offset.count();
+  const long long size = offset < 0 ? -offset : offset;
+  return fmt::format("Local time: {} (UTC{}{:02}:{:02})\nUTC:        {}\n", stamp(now + utc_offset),
+                     offset < 0 ? '-' : '+', size / 60, size % 60, stamp(now));
+}
+
+std::string report_text(const std::vector<Check>& checks, std::string_view time_lines, std::string_view log_heading,
+                        std::string_view log_tail) {
+  std::string out = fmt::format("{} doctor report\n{}\n", PRODUCT_TITLE, time_lines);
   for (const Check& c : checks) out += format_line(c) + "\n";
   out += fmt::format("\n{}\n", log_heading);
   out += log_tail;
   if (!log_tail.empty() && log_tail.back() != '\n') out += '\n';
+  return out;
+}
+
+std::string report_file_text(std::string_view text, platform::System system) {
+  if (system != platform::System::Windows) return std::string{text};
+  std::string out = "\xEF\xBB\xBF";
+  out.reserve(text.size() + text.size() / 32 + 3);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A line end that is already CRLF stays one.
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
   return out;
 }
 

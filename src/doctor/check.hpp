@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "platform/program_info.hpp"
 
 namespace vemra::doctor {
 
@@ -42,11 +43,13 @@ inline constexpr int EXIT_USAGE = 2;
 struct Options {
   bool json = false;
   std::optional<std::filesystem::path> report;
+  std::optional<std::filesystem::path> save_tally_answer;
   bool help = false;
 };
 
-// --json, --report FILE (or --report=FILE), --help. Anything else is an
-// error whose text says what was wrong.
+// --json, --report FILE, --save-tally-answer FILE (each also as
+// --option=FILE), --help. Anything else is an error whose text says what
+// was wrong.
 Result<Options> parse_arguments(const std::vector<std::string>& args);
 
 std::string usage_text();
@@ -61,8 +64,18 @@ std::string last_lines(std::string_view text, std::size_t n);
 // How many log lines a report carries.
 inline constexpr std::size_t REPORT_LOG_LINES = 200;
 
-// The report for a support request: the check lines, then the log's tail
-// under a heading. Secrets are the caller's to remove.
-std::string report_text(const std::vector<Check>& checks, std::string_view log_heading, std::string_view log_tail);
+// When a report was written, as its header gives it: the local date and
+// time with its offset from UTC, then UTC, one line each.
+std::string report_time_lines(std::chrono::system_clock::time_point now, std::chrono::minutes utc_offset);
+
+// The report for a support request: the title, `time_lines`, the check
+// lines, then the log's tail under a heading. Secrets are the caller's to
+// remove.
+std::string report_text(const std::vector<Check>& checks, std::string_view time_lines, std::string_view log_heading,
+                        std::string_view log_tail);
+
+// The report as its file holds it: for Windows UTF-8 with a byte-order mark
+// and CRLF line ends, which every Notepad shows right; elsewhere as it is.
+std::string report_file_text(std::string_view text, platform::System system);
 
 }  // namespace vemra::doctor

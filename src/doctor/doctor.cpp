@@ -19,6 +19,7 @@
 #include "platform/files.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/platform.hpp"
+#include "platform/program_info.hpp"
 #include "platform/system_proxy.hpp"
 
 namespace vemra::doctor {
@@ -151,8 +152,16 @@ Status write_report(const std::filesystem::path& file, const std::filesystem::pa
                     const std::vector<Check>& checks) {
   const std::string heading =
       fmt::format("Last {} lines of {} (secrets removed):", REPORT_LOG_LINES, utf8_of(dir / "connector.log"));
-  const std::string text = remove_secrets(report_text(checks, heading, log_tail(dir)), report_secrets(dir));
-  return platform::write_private_file(file, text);
+  const auto now = std::chrono::system_clock::now();
+  const std::string text = remove_secrets(
+      report_text(checks, report_time_lines(now, platform::utc_offset(now)), heading, log_tail(dir)),
+      report_secrets(dir));
+  return platform::write_private_file(file, report_file_text(text, platform::this_system()));
+}
+
+Status save_tally_answer(const std::filesystem::path& file, const std::optional<std::string>& answer) {
+  if (!answer) return Error{"Tally gave no answer to save (its check above says why)"};
+  return platform::write_private_file(file, *answer);
 }
 
 int doctor_main(const std::vector<std::string>& args) {
@@ -167,7 +176,12 @@ int doctor_main(const std::vector<std::string>& args) {
   }
   platform::ignore_broken_pipes();
   platform::use_utf8_console();
-  const DoctorEnv env;
+  DoctorEnv env;
+  // Tally's answer as it came, for --save-tally-answer.
+  std::optional<std::string> tally_answer;
+  if (options->save_tally_answer) {
+    env.tally.on_answer = [&](const tally::RawAnswer& a) { tally_answer = std::string{a.head}.append(a.body); };
+  }
   const bool json = options->json;
   const std::vector<Check> checks = run_checks(env, [&](const Check& c) {
     if (json) return;
@@ -183,6 +197,16 @@ int doctor_main(const std::vector<std::string>& args) {
       status = 1;
     } else if (!json) {
       std::printf("report written to %s\n", utf8_of(*options->report).c_str());
+    }
+  }
+  if (options->save_tally_answer) {
+    if (auto saved = save_tally_answer(*options->save_tally_answer, tally_answer); !saved) {
+      std::fprintf(stderr, "vemra-tally-doctor: nothing written to %s: %s\n",
+                   utf8_of(*options->save_tally_answer).c_str(), saved.error().message().c_str());
+      status = 1;
+    } else if (!json) {
+      std::printf("Tally's answer (%zu bytes) written to %s\n", tally_answer->size(),
+                  utf8_of(*options->save_tally_answer).c_str());
     }
   }
   return status;

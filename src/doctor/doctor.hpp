@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,14 @@ std::vector<std::string> report_secrets(const std::filesystem::path& dir);
 // saying why there are none.
 std::string log_tail(const std::filesystem::path& dir);
 
-// Writes the report to `file`, owner-only.
+// Writes the report to `file`, owner-only, in the system's form for text
+// files (report_file_text).
 Status write_report(const std::filesystem::path& file, const std::filesystem::path& dir,
                     const std::vector<Check>& checks);
+
+// Writes Tally's answer, as it came, to `file`, owner-only, with the same
+// care as the report; an error when there was no answer.
+Status save_tally_answer(const std::filesystem::path& file, const std::optional<std::string>& answer);
 
 // The whole program: arguments (without the program's name) in, exit status out.
 int doctor_main(const std::vector<std::string>& args);

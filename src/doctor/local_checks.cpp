@@ -11,6 +11,7 @@
 #include "config/data_dir.hpp"
 #include "core/text.hpp"
 #include "core/utf8_path.hpp"
+#include "doctor/fixes.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
 #include "platform/listener_owner.hpp"
@@ -47,8 +48,8 @@ Check check_data_dir(const std::filesystem::path& dir, std::uintmax_t low_disk) 
   if (st.type() == std::filesystem::file_type::not_found) {
     return made(name, Outcome::Fail,
                 fmt::format("{} does not exist: the connector has never started for this user (it creates the "
-                            "directory at its first start); start it once",
-                            where));
+                            "directory at its first start); {}",
+                            where, fix_text(Fix::StartConnector)));
   }
   if (ec) return made(name, Outcome::Fail, fmt::format("cannot look at {}: {}", where, ec.message()));
   if (st.type() != std::filesystem::file_type::directory) {
@@ -78,9 +79,8 @@ Check check_data_dir(const std::filesystem::path& dir, std::uintmax_t low_disk) 
     return made(name, Outcome::Fail,
                 fmt::format("{}: other users may read {}; the connector makes the directory and its files "
                             "readable by their owner only (they hold the company's data and the connector's "
-                            "keys): take the others' access away (on Linux: chmod 700 the directory, chmod 600 "
-                            "its files)",
-                            where, fmt::join(open_to_others, ", ")));
+                            "keys): take the others' access away: {}",
+                            where, fmt::join(open_to_others, ", "), fix_text(Fix::OwnerOnlyAccess, where)));
   }
   const auto space = std::filesystem::space(dir, ec);
   if (ec) return made(name, Outcome::Fail, fmt::format("{}: cannot tell the free disk space: {}", where, ec.message()));
@@ -154,9 +154,9 @@ IdentityOutcome check_identity(const std::filesystem::path& dir) {
   IdentityOutcome out;
   if (!identity::exists(dir)) {
     out.check = made(name, Outcome::Fail,
-                     fmt::format("no identity ({} and {} are not both there): start the connector once, it "
-                                 "creates one; if you had one, put back the files kept as .old",
-                                 identity::ID_FILE_NAME, identity::KEY_FILE_NAME));
+                     fmt::format("no identity ({} and {} are not both there): {}, it creates one; if you had "
+                                 "one, put back the files kept as .old",
+                                 identity::ID_FILE_NAME, identity::KEY_FILE_NAME, fix_text(Fix::StartConnector)));
     return out;
   }
   auto loaded = identity::load_existing(dir);
@@ -193,37 +193,78 @@ IdentityOutcome check_identity(const std::filesystem::path& dir) {
   return out;
 }
 
+std::string quoted_start(std::string_view answer, std::size_t limit) {
+  std::string out = "\"";
+  std::size_t at = 0;
+  while (at < answer.size()) {
+    const auto c = static_cast<unsigned char>(answer[at]);
+    const int n = c < 0x80 ? 1 : utf8_sequence(reinterpret_cast<const unsigned char*>(answer.data()) + at, answer.size() - at);
+    const std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 1;
+    if (at + len > limit) break;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f || n < 0) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.append(answer.substr(at, len));
+    }
+    at += len;
+  }
+  out += '"';
+  if (at == answer.size()) return fmt::format("the whole answer, {} bytes: {}", answer.size(), out);
+  return fmt::format("its first {} of {} bytes: {}", at, answer.size(), out);
+}
+
 Check judge_company_answer(std::uint16_t port, const std::string& answer) {
-  const std::string upper = [&] {
-    std::string u = answer.substr(0, 4096);
-    std::transform(u.begin(), u.end(), u.begin(), [](char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; });
-    return u;
-  }();
-  if (upper.find("<ENVELOPE") == std::string::npos && answer.find("<COMPANY") == std::string::npos) {
-    std::string start{trim_unicode(answer.substr(0, 60))};
-    std::replace_if(start.begin(), start.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, ' ');
-    const bool html = upper.find("<HTML") != std::string::npos || upper.find("<!DOCTYPE") != std::string::npos;
-    return made("tally", Outcome::Fail,
-                fmt::format("127.0.0.1:{} answers, but not as Tally ({} beginning \"{}\"): another program uses "
-                            "port {}; set tally_port in config.toml to the port of Tally's XML/HTTP gateway",
-                            port, html ? "an HTML page" : "an answer", start, port));
-  }
   const auto companies = tally::parse_companies(answer);
-  if (companies.empty()) {
+  if (!companies.empty()) {
+    std::vector<std::string> names;
+    for (const auto& c : companies) names.push_back(c.name);
     return made("tally", Outcome::Pass,
-                fmt::format("127.0.0.1:{} is Tally; no company is open (open one in Tally for commands to run)",
-                            port));
+                fmt::format("127.0.0.1:{} is Tally; {} compan{}: {}", port, companies.size(),
+                            companies.size() == 1 ? "y" : "ies", fmt::join(names, ", ")));
   }
-  std::vector<std::string> names;
-  for (const auto& c : companies) names.push_back(c.name);
-  return made("tally", Outcome::Pass,
-              fmt::format("127.0.0.1:{} is Tally; {} compan{}: {}", port, companies.size(),
-                          companies.size() == 1 ? "y" : "ies", fmt::join(names, ", ")));
+  const std::string lower = ascii_lowercase(std::string_view{answer}.substr(0, 4096));
+  const std::string start = quoted_start(answer);
+  // What a support person needs to see how this Tally writes its list.
+  constexpr std::string_view send = "vemra-tally-doctor --save-tally-answer FILE saves the answer to FILE: send it to support";
+  if (lower.find("<html") != std::string::npos || lower.find("<!doctype") != std::string::npos) {
+    return made("tally", Outcome::Fail,
+                fmt::format("127.0.0.1:{} answers, but not as Tally (an HTML page; {}): another program uses port {}; "
+                            "set tally_port in config.toml to the port of Tally's XML/HTTP gateway",
+                            port, start, port));
+  }
+  if (answer.find("<COMPANY") != std::string::npos) {
+    return made("tally", Outcome::Fail,
+                fmt::format("127.0.0.1:{} is Tally, but no company could be read from its answer ({}): the "
+                            "connector reports no companies; {}",
+                            port, start, send));
+  }
+  if (lower.find("<envelope") != std::string::npos) {
+    return made("tally", Outcome::Pass,
+                fmt::format("127.0.0.1:{} is Tally, but no company could be read from its answer ({}): open a "
+                            "company in Tally for commands to run; if one is open, {}",
+                            port, start, send));
+  }
+  return made("tally", Outcome::Fail,
+              fmt::format("127.0.0.1:{} answers, but no company could be read from the answer, which is not Tally's "
+                          "XML ({}): if another program uses port {}, set tally_port in config.toml to the port of "
+                          "Tally's XML/HTTP gateway; if it is Tally, {}",
+                          port, start, port, send));
 }
 
 Check check_tally(std::uint16_t port, TallyCheckLimits limits, const tally::LocalTally& local) {
   Check c = [&] {
-    const tally::TallyClient client{tally::TallyLimits{limits.connect, limits.exchange, limits.connect}, local};
+    tally::LocalTally watched = local;
+    watched.on_raw_answer = limits.on_answer;
+    const tally::TallyClient client{tally::TallyLimits{limits.connect, limits.exchange, limits.connect}, watched};
     const auto started = Clock::now();
     auto answer = client.post_xml(tally::COMPANY_LIST_REQUEST, port);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);

@@ -10,6 +10,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "cloud/opening.hpp"
+#include "doctor/fixes.hpp"
 
 namespace vemra::doctor {
 
@@ -164,7 +165,8 @@ void ProbeObserver::on_step_end(std::string_view step, const net::StepEnd& end) 
           detail += in_.proxy ? ": a proxy or security program that inspects TLS may present its own certificate; "
                                 "its root must be trusted by the system, or the proxy must let the cloud host pass"
                               : ": a security program or network filter that inspects TLS may present its own "
-                                "certificate; its root certificate must be in the system's trusted store";
+                                "certificate; its root certificate must be in " +
+                                    fix_text(Fix::TrustedRoots);
         }
       } else {
         detail = fmt::format("TLS handshake with {} failed: {}", in_.url.host, why(end.ec));

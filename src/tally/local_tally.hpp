@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -70,6 +71,17 @@ class ListenerRefusals {
 // start-up sets its sink (the log).
 ListenerRefusals& process_listener_refusals();
 
+// Tally's final answer as it came, before it is unpacked and cleaned.
+struct RawAnswer {
+  // The status line and the header fields as received (names and values,
+  // in their order), each line ending in CRLF, then the empty line.
+  std::string_view head;
+  // The body with its transfer coding undone (chunks joined) but still in
+  // its content coding (a gzip answer stays gzip); empty when an error
+  // status ended the exchange, whose body is not read.
+  std::string_view body;
+};
+
 // The exchange's view of this machine; empty members take the product's
 // choice, which tests replace.
 struct LocalTally {
@@ -80,6 +92,9 @@ struct LocalTally {
   std::function<platform::ListenerOwner(const boost::asio::ip::tcp::endpoint&)> owner;
   // Where refusals are recorded (the product: process_listener_refusals()).
   ListenerRefusals* refusals = nullptr;
+  // Shown the final answer as it came, for a copy of it (the doctor saves
+  // one for support); the product sets none.
+  std::function<void(const RawAnswer&)> on_raw_answer;
 };
 
 }  // namespace vemra::tally

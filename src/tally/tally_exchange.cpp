@@ -149,6 +149,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         done_(std::move(done)),
         owner_(local.owner ? local.owner : platform::listener_owner),
         refusals_(local.refusals ? *local.refusals : process_listener_refusals()),
+        on_raw_answer_(local.on_raw_answer),
         target_{"localhost", port, "/"} {}
 
   void start(bool recent_localhost, const LocalTally& local) {
@@ -386,7 +387,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     // An interim answer ("100 Continue"): the real one follows.
     if (status >= 100 && status < 200 && status != 101) return read_head();
     // The body of an error answer is not read.
-    if (status >= 400) return finish(TallyError::http_status("http://localhost:" + std::to_string(port_) + "/", status));
+    if (status >= 400) {
+      show_raw({});
+      return finish(TallyError::http_status("http://localhost:" + std::to_string(port_) + "/", status));
+    }
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
       if (const auto location = res[http::field::location]; !location.empty()) {
         return redirect(status, {location.data(), location.size()});
@@ -501,6 +505,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     const char* step = "joining the answer";
     try {
       std::string bytes = body_.take();
+      show_raw(bytes);
       if (coding_ != Coding::None) {
         step = "unpacking the answer";
         auto plain = inflate_all(bytes, coding_ == Coding::Gzip);
@@ -518,6 +523,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       // What the steps held has been given back as the stack unwound.
       return TallyError::http(failure_text(Failure::OutOfMemory, {step}));
     }
+  }
+
+  // The final answer as it came, to a caller that keeps a copy.
+  void show_raw(std::string_view body) const {
+    if (!on_raw_answer_) return;
+    const auto& res = parser_->get();
+    std::string head = "HTTP/" + std::to_string(res.version() / 10) + "." + std::to_string(res.version() % 10) + " " +
+                       std::to_string(res.result_int()) + " " + std::string{res.reason()} + "\r\n";
+    for (const auto& field : res) {
+      head += std::string{field.name_string()} + ": " + std::string{field.value()} + "\r\n";
+    }
+    head += "\r\n";
+    on_raw_answer_(RawAnswer{head, body});
   }
 
   void failed(beast::error_code ec, Failure what) {
@@ -560,6 +578,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   detail::ExchangeDone done_;  // empty once called or cancelled
   std::function<platform::ListenerOwner(const tcp::endpoint&)> owner_;
   ListenerRefusals& refusals_;
+  std::function<void(const RawAnswer&)> on_raw_answer_;
   Addresses local_;                                   // localhost's addresses
   std::optional<ListenerRefusals::Refusal> refused_;  // the first listener the probe passed over
   net::ip::address checked_;                          // the address that accepted the probe

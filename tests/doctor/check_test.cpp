@@ -1,7 +1,10 @@
 // The doctor's pure pieces: its output forms, the command line, the report's
-// secret removal and log tail, and the judgments made from peers' answers;
-// and the settings check and the report over a small data directory.
+// secret removal, log tail, header and file form, the judgments made from
+// peers' answers and the fixes' words for each system; and the settings
+// check and the report over a small data directory.
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -10,8 +13,10 @@
 #include "doctor/check.hpp"
 #include "doctor/cloud_checks.hpp"
 #include "doctor/doctor.hpp"
+#include "doctor/fixes.hpp"
 #include "doctor/local_checks.hpp"
 #include "support/probes/child_process.hpp"
+#include "platform/program_info.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::doctor {
@@ -42,6 +47,7 @@ struct ArgsCase {
   bool ok;
   bool json;
   std::string report;
+  std::string save = {};
 };
 
 class DoctorArguments : public testing::TestWithParam<ArgsCase> {};
@@ -53,6 +59,7 @@ TEST_P(DoctorArguments, AreReadOrRefused) {
   if (!c.ok) return;
   EXPECT_EQ(parsed->json, c.json);
   EXPECT_EQ(parsed->report ? parsed->report->string() : "", c.report);
+  EXPECT_EQ(parsed->save_tally_answer ? parsed->save_tally_answer->string() : "", c.save);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DoctorArguments,
@@ -66,6 +73,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, DoctorArguments,
                              {{"--report", "a", "--report", "b"}, false, false, ""},
                              {{"json"}, false, false, ""},
                              {{"--verbose"}, false, false, ""},
+                             {{"--save-tally-answer", "t.txt", "--report=r.txt"}, true, false, "r.txt", "t.txt"},
+                             {{"--save-tally-answer=t.txt"}, true, false, "", "t.txt"},
+                             {{"--save-tally-answer"}, false, false, ""},
+                             {{"--save-tally-answer="}, false, false, ""},
+                             {{"--save-tally-answer", "a", "--save-tally-answer=b"}, false, false, ""},
+                             {{"--reportx=r.txt"}, false, false, ""},
                          }));
 
 TEST(DoctorReport, SecretsGoWholeWhereverTheyStand) {
@@ -160,6 +173,8 @@ TEST(DoctorSecrets, ProxyCredentialsReachNeitherTheChecksNorTheReport) {
     const Check data_dir = check_data_dir(dir.path(), 0);
     EXPECT_EQ(data_dir.outcome, Outcome::Fail);
     EXPECT_NE(data_dir.detail.find("other users may read config.toml"), std::string::npos) << data_dir.detail;
+    EXPECT_NE(data_dir.detail.find("take the others' access away: chmod 700 the directory"), std::string::npos)
+        << data_dir.detail;
 #endif
 
     const std::filesystem::path report = dir.path() / "report.txt";
@@ -216,19 +231,149 @@ TEST(DoctorReport, AFileItDoesNotOwnIsRefusedAndLeftAsItIs) {
 }
 #endif
 
-TEST(DoctorTally, AnswersThatAreNotTallysAreNamed) {
-  const Check html = judge_company_answer(9000, "<!DOCTYPE html>\n<html><title>Router</title></html>");
-  EXPECT_EQ(html.outcome, Outcome::Fail);
-  EXPECT_NE(html.detail.find("not as Tally (an HTML page beginning \"<!DOCTYPE html> <html>"), std::string::npos) << html.detail;
-  EXPECT_EQ(judge_company_answer(9000, "hello").outcome, Outcome::Fail);
+struct AnswerCase {
+  std::string name;
+  std::string answer;
+  Outcome outcome;
+  std::vector<std::string> said;
+};
 
-  const Check none = judge_company_answer(9000, "<ENVELOPE></ENVELOPE>");
-  EXPECT_EQ(none.outcome, Outcome::Pass);
-  EXPECT_NE(none.detail.find("no company is open"), std::string::npos);
-  const Check two = judge_company_answer(
-      9000, "<ENVELOPE><COMPANY><NAME>A &amp; B</NAME></COMPANY><COMPANY><NAME>C</NAME></COMPANY></ENVELOPE>");
-  EXPECT_EQ(two.outcome, Outcome::Pass);
-  EXPECT_NE(two.detail.find("2 companies: A &amp; B, C"), std::string::npos) << two.detail;
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class DoctorTallyAnswer : public testing::TestWithParam<AnswerCase> {};
+
+// Each kind of answer without a readable company says which it is, quotes
+// its start, and tells how to send it to support when it may be Tally's.
+TEST_P(DoctorTallyAnswer, SaysWhatWasReadAndQuotesTheStart) {
+  const AnswerCase& c = GetParam();
+  const Check check = judge_company_answer(9000, c.answer);
+  EXPECT_EQ(check.outcome, c.outcome) << check.detail;
+  for (const std::string& s : c.said) EXPECT_NE(check.detail.find(s), std::string::npos) << s << " in: " << check.detail;
+  EXPECT_EQ(format_line(check).find('\n'), std::string::npos);
+}
+
+const std::string k_save = "vemra-tally-doctor --save-tally-answer FILE saves the answer to FILE: send it to support";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DoctorTallyAnswer,
+    testing::ValuesIn(std::vector<AnswerCase>{
+        {"Html", "<!DOCTYPE html>\n<html><title>Router</title></html>", Outcome::Fail,
+         {"not as Tally (an HTML page; the whole answer, 50 bytes: \"<!DOCTYPE html>\\n<html>", "another program uses port 9000"}},
+        {"UnrelatedXml", "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>", Outcome::Fail,
+         {"no company could be read from the answer, which is not Tally's XML",
+          "\"<RESPONSE>Unknown Request, cannot be processed</RESPONSE>\"", "set tally_port", k_save}},
+        {"EnvelopeWithoutCompanies", "<ENVELOPE>\r\n</ENVELOPE>", Outcome::Pass,
+         {"is Tally, but no company could be read from its answer (the whole answer, 23 bytes: "
+          "\"<ENVELOPE>\\r\\n</ENVELOPE>\")",
+          "open a company in Tally", k_save}},
+        // Companies written in a form the connector does not read.
+        {"CompaniesItCannotRead", "<ENVELOPE><COMPANY><NAME TYPE=\"String\">Alpha</NAME></COMPANY></ENVELOPE>",
+         Outcome::Fail,
+         {"is Tally, but no company could be read from its answer", "<NAME TYPE=\\\"String\\\">Alpha",
+          "the connector reports no companies", k_save}},
+        {"TwoCompanies",
+         "<ENVELOPE><COMPANY><NAME>A &amp; B</NAME></COMPANY><COMPANY><NAME>C</NAME></COMPANY></ENVELOPE>",
+         Outcome::Pass, {"2 companies: A &amp; B, C"}},
+        {"Text", "hello", Outcome::Fail, {"\"hello\""}},
+    }),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DoctorTally, TheQuotedStartIsEscapedCutAtWholeCharactersAndSaysHowMuch) {
+  EXPECT_EQ(quoted_start("a\"b\\c\td\x01\x7f"), R"(the whole answer, 9 bytes: "a\"b\\c\td\x01\x7f")");
+  EXPECT_EQ(quoted_start(""), R"(the whole answer, 0 bytes: "")");
+  // Devanagari takes three bytes a letter: the cut never splits one.
+  const std::string name = "\xE0\xA4\x95\xE0\xA4\x96";  // two letters
+  EXPECT_EQ(quoted_start("ab" + name, 4), "its first 2 of 8 bytes: \"ab\"");
+  EXPECT_EQ(quoted_start("ab" + name, 5), "its first 5 of 8 bytes: \"ab\xE0\xA4\x95\"");
+  // A byte that is not UTF-8 is shown by its value.
+  EXPECT_EQ(quoted_start("\xff!"), R"(the whole answer, 2 bytes: "\xff!")");
+  const std::string long_answer(5000, 'x');
+  const std::string quoted = quoted_start(long_answer);
+  EXPECT_EQ(quoted, "its first 200 of 5000 bytes: \"" + std::string(200, 'x') + "\"");
+}
+
+// Each fix in the words of the system it is read on: no chmod for Windows,
+// no Explorer for Linux, and the subject where the text names it.
+TEST(DoctorFixes, AreWordedForEachSystem) {
+  using platform::System;
+  const std::string dir = "C:\\Users\\Jos\xC3\xA9\\AppData\\Local\\VemraAI\\VuvuzAzidizaro";
+  struct Expect {
+    Fix fix;
+    std::string subject;
+    std::vector<std::string> linux_says;
+    std::vector<std::string> windows_says;
+  };
+  const std::vector<Expect> table{
+      {Fix::StartConnector, "", {"start the connector once"}, {"from the Start menu"}},
+      {Fix::OwnerOnlyAccess, dir, {"chmod 700 the directory, chmod 600 its files"},
+       {"right-click the folder " + dir + " → Properties → Security", "icacls \"" + dir + "\" /inheritance:r"}},
+      {Fix::TrustedRoots, "", {"the system's trusted store"}, {"certmgr.msc"}},
+      {Fix::FindPortHolder, "9100", {"ss -ltnp 'sport = :9100'"}, {"netstat -ano | findstr :9100"}},
+  };
+  for (const Expect& e : table) {
+    const std::string on_linux = fix_text(e.fix, System::Linux, e.subject);
+    const std::string on_windows = fix_text(e.fix, System::Windows, e.subject);
+    for (const auto& s : e.linux_says) EXPECT_NE(on_linux.find(s), std::string::npos) << s << " in: " << on_linux;
+    for (const auto& s : e.windows_says) EXPECT_NE(on_windows.find(s), std::string::npos) << s << " in: " << on_windows;
+    for (const char* unix_word : {"chmod", "ss -", "sudo"}) EXPECT_EQ(on_windows.find(unix_word), std::string::npos) << on_windows;
+    for (const char* windows_word : {"Explorer", "Start menu", "icacls", "netstat", "certmgr"}) {
+      EXPECT_EQ(on_linux.find(windows_word), std::string::npos) << on_linux;
+    }
+  }
+  // The doctor picks the words of the system it runs on.
+  EXPECT_EQ(fix_text(Fix::OwnerOnlyAccess, dir), fix_text(Fix::OwnerOnlyAccess, platform::this_system(), dir));
+}
+
+TEST(DoctorReport, TheHeaderGivesLocalTimeWithItsOffsetAndUtc) {
+  using namespace std::chrono;
+  // 2027-01-05 00:45:07 UTC
+  const system_clock::time_point at = sys_days{year{2027} / January / 5} + 45min + 7s + 300ms;
+  struct Case {
+    minutes offset;
+    std::string lines;
+  };
+  for (const Case& c : std::vector<Case>{
+           {330min, "Local time: 2027-01-05 06:15:07 (UTC+05:30)\nUTC:        2027-01-05 00:45:07\n"},
+           {-300min, "Local time: 2027-01-04 19:45:07 (UTC-05:00)\nUTC:        2027-01-05 00:45:07\n"},
+           {0min, "Local time: 2027-01-05 00:45:07 (UTC+00:00)\nUTC:        2027-01-05 00:45:07\n"},
+       }) {
+    EXPECT_EQ(report_time_lines(at, c.offset), c.lines);
+  }
+  const std::string text = report_text({{"tally", Outcome::Pass, "ok", 1ms}}, report_time_lines(at, 330min), "Log:", "l1\n");
+  EXPECT_EQ(text.rfind("Vemra AI Tally Connector v0.2.0 doctor report\nLocal time: 2027-01-05 06:15:07 (UTC+05:30)\n"
+                       "UTC:        2027-01-05 00:45:07\n\nPASS tally: ok\n",
+                       0),
+            0u)
+      << text;
+}
+
+#ifndef _WIN32
+// The system's time zone rules give the offset, daylight saving included.
+TEST(DoctorReport, TheLocalOffsetComesFromTheTimeZone) {
+  using namespace std::chrono;
+  const system_clock::time_point winter = sys_days{year{2027} / January / 5};
+  const system_clock::time_point summer = sys_days{year{2027} / July / 5};
+  struct Zone {
+    const char* tz;
+    minutes winter;
+    minutes summer;
+  };
+  for (const Zone& z : {Zone{"IST-5:30", 330min, 330min}, Zone{"EST5EDT,M3.2.0,M11.1.0", -300min, -240min},
+                        Zone{"UTC0", 0min, 0min}}) {
+    test::ScopedEnv env{{{"TZ", z.tz}}};
+    ::tzset();
+    EXPECT_EQ(platform::utc_offset(winter), z.winter) << z.tz;
+    EXPECT_EQ(platform::utc_offset(summer), z.summer) << z.tz;
+  }
+  ::tzset();
+}
+#endif
+
+TEST(DoctorReport, OnWindowsTheFileHasAByteOrderMarkAndCrlfLineEnds) {
+  const std::string text = "Report\nPASS tally: Jos\xC3\xA9\n\nlog line\r\nlast";
+  EXPECT_EQ(report_file_text(text, platform::System::Linux), text);
+  EXPECT_EQ(report_file_text(text, platform::System::Windows),
+            "\xEF\xBB\xBFReport\r\nPASS tally: Jos\xC3\xA9\r\n\r\nlog line\r\nlast");
 }
 
 TEST(DoctorAgent, OnlyTheAgentsOwnHealthAnswerCounts) {

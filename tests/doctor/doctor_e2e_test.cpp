@@ -4,6 +4,9 @@
 #include <array>
 #include <map>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +15,7 @@
 #include "identity/identity.hpp"
 #include "platform/files.hpp"
 #include "support/connect_proxy.hpp"
+#include "tally/discovery.hpp"
 #include "tally/fake_tally.hpp"
 
 namespace vemra {
@@ -274,6 +278,60 @@ TEST(DoctorE2E, BesideARunningConnectorAuthIsSkippedAndTheCloudSeesNoSecondSessi
   ASSERT_TRUE(test::wait_until([&] { return cloud.events("connected").size() >= 2; }, 5s)) << r.out;
   EXPECT_EQ(cloud.events("authenticated").size(), 1u);
   EXPECT_TRUE(conn.running());
+}
+
+// Every byte a server sends for one POST of `xml` (with the doctor's
+// Accept-Encoding), up to its close.
+std::string answer_on_the_wire(std::uint16_t port, std::string_view xml) {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  ip::tcp::socket socket{io};
+  socket.connect({ip::make_address("127.0.0.1"), port});
+  const std::string request = "POST / HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+                              "\r\nAccept: */*\r\nAccept-Encoding: gzip\r\nContent-Type: text/xml\r\n"
+                              "Content-Length: " + std::to_string(xml.size()) + "\r\n\r\n" + std::string{xml};
+  boost::asio::write(socket, boost::asio::buffer(request));
+  std::string out;
+  boost::system::error_code ec;
+  while (!ec) {
+    char buf[4096];
+    const std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+    out.append(buf, n);
+  }
+  return out;
+}
+
+// --save-tally-answer writes what Tally sent, as it was sent, to a file of
+// the user's own in a folder whose name is not ASCII; with no answer it
+// writes nothing and says why.
+TEST(DoctorE2E, SaveTallyAnswerWritesTallysAnswerByteForByte) {
+  for (const bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    TempDir peers;
+    TallySim tally{peers.path(), gzip ? std::vector<std::string>{"--gzip"} : std::vector<std::string>{}};
+    Home home{config(tally.port(), "ws://127.0.0.1:1/ws/connector")};
+    const fs::path folder = peers.path() / fs::path{u8"Jos\u00e9 \u0930\u093f\u092a\u094b\u0930\u094d\u091f"};
+    fs::create_directory(folder);
+    const fs::path file = folder / "tally-answer.txt";
+    const DoctorRun r = run_doctor(home.base.path(), {"--save-tally-answer", file.string()});
+    EXPECT_EQ(r["tally"].word, "PASS") << r.out;
+    const std::string wire = answer_on_the_wire(tally.port(), tally::COMPANY_LIST_REQUEST);
+    ASSERT_TRUE(fs::exists(file)) << r.out << r.err;
+    EXPECT_EQ(test::read_file(file), wire);
+    EXPECT_TRUE(contains(r.out, "Tally's answer (" + std::to_string(wire.size()) + " bytes) written to " + file.string()))
+        << r.out;
+    EXPECT_TRUE(test::private_file(file));
+    EXPECT_EQ(contains(wire, "\r\nContent-Encoding: gzip\r\n"), gzip) << wire.substr(0, 200);
+  }
+
+  TempDir peers;
+  Home home{config(test::free_port(), "ws://127.0.0.1:1/ws/connector")};
+  const fs::path file = peers.path() / "tally-answer.txt";
+  const DoctorRun r = run_doctor(home.base.path(), {"--save-tally-answer", file.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r["tally"].word, "FAIL") << r.out;
+  EXPECT_TRUE(contains(r.err, "nothing written to " + file.string() + ": Tally gave no answer to save")) << r.err;
+  EXPECT_FALSE(fs::exists(file));
 }
 
 // --- bad input: a clear line each, never a crash ---------------------------

@@ -1,8 +1,10 @@
 // The doctor's Tally check against fake Tallies on loopback: a tally_port
-// that belongs to another user or session is named as such, and a Tally of
-// this user on another of the usual ports is the tally_port to set.
+// that belongs to another user or session is named as such, a Tally of this
+// user on another of the usual ports is the tally_port to set, an answer
+// without companies is quoted, and the answer is kept as it came.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,6 +94,58 @@ TEST(DoctorTally, OwnTallyPasses) {
   const Check check = check_tally(own.port(), scanning({own.port()}));
   EXPECT_EQ(check.outcome, Outcome::Pass) << check.detail;
   EXPECT_TRUE(contains(check.detail, "OWN BOOKS")) << check.detail;
+}
+
+// A Tally that answers, but with nothing the connector reads as a company:
+// the check says so and quotes the answer's start.
+TEST(DoctorTally, AnAnswerWithoutCompaniesIsQuoted) {
+  FakeTally unrelated{[](const Request&) { return Response{200, "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>"}; }};
+  const Check check = check_tally(unrelated.port(), scanning({}));
+  EXPECT_EQ(check.outcome, Outcome::Fail);
+  EXPECT_TRUE(contains(check.detail, "answers, but no company could be read from the answer")) << check.detail;
+  EXPECT_TRUE(contains(check.detail, "the whole answer, 57 bytes: \"<RESPONSE>Unknown Request, cannot be processed</RESPONSE>\""))
+      << check.detail;
+  EXPECT_TRUE(contains(check.detail, "--save-tally-answer FILE")) << check.detail;
+}
+
+// What the check keeps of tally_port's answer for --save-tally-answer: the
+// head as received and the body before clean-up, chunks joined; an error
+// status's head alone; never the answer of a port the scan asked.
+TEST(DoctorTally, TheAnswerIsKeptAsItCame) {
+  struct Case {
+    std::string name;
+    std::string sent;  // the whole answer on the wire
+    std::string kept;
+  };
+  const std::string body = "<ENVELOPE><COMPANY><NAME>A\x04</NAME></COMPANY></ENVELOPE>";
+  const std::vector<Case> cases{
+      {"Chunked",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-16\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "10\r\n" + body.substr(0, 16) + "\r\n" + [&] {
+         std::string rest = body.substr(16);
+         char size[16];
+         std::snprintf(size, sizeof size, "%zx", rest.size());
+         return std::string{size} + "\r\n" + rest + "\r\n0\r\n\r\n";
+       }(),
+       "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-16\r\nTransfer-Encoding: chunked\r\n\r\n" + body},
+      {"ErrorStatus", "HTTP/1.0 503 Busy\r\nContent-Length: 4\r\nRetry-After: 5\r\n\r\nbusy",
+       "HTTP/1.0 503 Busy\r\nContent-Length: 4\r\nRetry-After: 5\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTally configured{[&](const Request&) {
+      Response r;
+      r.raw = c.sent;
+      return r;
+    }};
+    FakeTally other{[](const Request&) { return Response{200, k_companies}; }};
+    TallyCheckLimits limits = scanning({other.port()});
+    std::vector<std::string> kept;
+    limits.on_answer = [&](const tally::RawAnswer& a) { kept.push_back(std::string{a.head} + std::string{a.body}); };
+    check_tally(configured.port(), limits);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0], c.kept);
+  }
 }
 
 // A real listener of another account on tally_port, the platform's own

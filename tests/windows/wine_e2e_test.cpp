@@ -281,8 +281,10 @@ class WineDoctor : public WineSuite {
     std::optional<int> status;
     std::string out;
   };
-  Run doctor() {
-    Process p{{*test::find_tool("wine"), windows_doctor_exe()}, wine_env(prefix_)};
+  Run doctor(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{*test::find_tool("wine"), windows_doctor_exe()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process p{argv, wine_env(prefix_)};
     Run r;
     r.status = p.wait(120s);
     r.out = p.out();
@@ -320,6 +322,33 @@ TEST_F(WineDoctor, TallyDownIsNamedByItsPortAndTheCloudIsStillChecked) {
   EXPECT_EQ(lines.at("tally").first, "FAIL");
   EXPECT_NE(lines.at("tally").second.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << r.out;
   EXPECT_EQ(lines.at("cloud_auth").first, "PASS") << r.out;
+}
+
+// The Start menu's entry passes a report path under the user's profile:
+// names outside the ANSI code page (Devanagari) as well as inside it
+// (José) reach the doctor whole, and the report is written there in the
+// form every Notepad shows right.
+TEST_F(WineDoctor, TheReportGoesToAPathOutsideTheAnsiCodePage) {
+  TallySim tally{tmp_.path()};
+  CloudSim cloud{tmp_.path()};
+  first_start(config_text(tally.port(), ws_url(cloud.port())), cloud);
+  const fs::path folder = tmp_.path() / fs::path{u8"Jos\u00e9 \u0930\u093f\u092a\u094b\u0930\u094d\u091f"};
+  fs::create_directory(folder);
+  const fs::path report = folder / "report.txt";
+  // The Linux path as a path of wine's Z: drive.
+  std::string windows_path = "Z:" + report.string();
+  std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
+  const Run r = doctor({"--report", windows_path});
+  EXPECT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(fs::exists(report)) << r.out;
+  const std::string text = test::read_file(report);
+  EXPECT_EQ(text.rfind("\xEF\xBB\xBFVemra AI Tally Connector v0.2.0 doctor report\r\nLocal time: ", 0), 0u) << text;
+  EXPECT_NE(text.find(")\r\nUTC:        "), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nPASS tally: "), std::string::npos) << text;
+  // Every line ends in CRLF.
+  for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+    ASSERT_TRUE(at > 0 && text[at - 1] == '\r') << "a bare line feed at " << at << " in:\n" << text;
+  }
 }
 
 // A second copy tells the user, who has no console, in a box that closes by
