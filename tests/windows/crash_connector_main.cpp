@@ -4,6 +4,7 @@
 // only; the product has no such trigger.
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -26,6 +27,18 @@ volatile bool g_stop_recursion = false;
   return recurse(depth + 1) + page[0];
 }
 
+// A pure virtual call: the base's constructor calls act() while the object
+// is still only a Base.
+struct Base {
+  Base() { start(); }
+  virtual ~Base() = default;
+  [[gnu::noinline]] void start() { act(); }
+  virtual void act() = 0;
+};
+struct Derived : Base {
+  void act() override {}
+};
+
 void crash(std::string_view kind) {
   if (kind == "access-violation") {
     // Both volatile: a store through a pointer nobody reads again may
@@ -37,6 +50,15 @@ void crash(std::string_view kind) {
     throw std::runtime_error{"an exception nobody catches"};
   } else if (kind == "stack-overflow") {
     recurse(0);
+  } else if (kind == "abort") {
+    // What OpenSSL's fatal errors end in.
+    std::abort();
+  } else if (kind == "invalid-parameter") {
+    // msvcrt.dll's own check of a null destination.
+    char* volatile nowhere = nullptr;
+    strcpy_s(nowhere, 1, "x");
+  } else if (kind == "pure-call") {
+    Derived derived;
   }
 }
 

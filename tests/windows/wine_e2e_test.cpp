@@ -407,7 +407,8 @@ TEST_P(WineCrashKind, LeavesAMinidumpInTheCrashesFolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, WineCrashKind,
-                         testing::Values("access-violation", "terminate", "stack-overflow"),
+                         testing::Values("access-violation", "terminate", "stack-overflow", "abort",
+                                         "invalid-parameter", "pure-call"),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
