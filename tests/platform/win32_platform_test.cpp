@@ -300,7 +300,7 @@ TEST_F(PrivateFiles, AFileHeldForAMomentIsReplacedMovedAndRemovedAfterIt) {
   test::write_file(fresh, "new");
   const auto hold_for_a_moment = [](const fs::path& path) {
     HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    EXPECT_NE(h, INVALID_HANDLE_VALUE) << win32::last_error_text();
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << ::GetLastError();
     return std::thread{[h] {
       std::this_thread::sleep_for(std::chrono::milliseconds{300});
       ::CloseHandle(h);

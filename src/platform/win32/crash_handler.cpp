@@ -219,13 +219,15 @@ void install_runtime_handlers() {
   using SetAbortBehavior = unsigned(__cdecl*)(unsigned, unsigned);
   using SetInvalidParameter = InvalidParameterHandler(__cdecl*)(InvalidParameterHandler);
   using SetPureCall = PureCallHandler(__cdecl*)(PureCallHandler);
-  if (auto set = reinterpret_cast<SetAbortBehavior>(::GetProcAddress(crt, "_set_abort_behavior"))) {
+  // Through void*: FARPROC's own type matches none of them.
+  const auto find = [crt](const char* name) { return reinterpret_cast<void*>(::GetProcAddress(crt, name)); };
+  if (auto set = reinterpret_cast<SetAbortBehavior>(find("_set_abort_behavior"))) {
     set(0, ABORT_MESSAGE_AND_REPORT);
   }
-  if (auto set = reinterpret_cast<SetInvalidParameter>(::GetProcAddress(crt, "_set_invalid_parameter_handler"))) {
+  if (auto set = reinterpret_cast<SetInvalidParameter>(find("_set_invalid_parameter_handler"))) {
     set(&on_invalid_parameter);
   }
-  if (auto set = reinterpret_cast<SetPureCall>(::GetProcAddress(crt, "_set_purecall_handler"))) set(&on_pure_call);
+  if (auto set = reinterpret_cast<SetPureCall>(find("_set_purecall_handler"))) set(&on_pure_call);
 }
 
 }  // namespace
