@@ -27,14 +27,21 @@ volatile bool g_stop_recursion = false;
   return recurse(depth + 1) + page[0];
 }
 
-// A pure virtual call: the base's constructor calls act() while the object
-// is still only a Base.
+// A pure virtual call: the base's constructor calls act() on itself while
+// the object is still only a Base, through a pointer the compiler cannot
+// see through.
+struct Base;
+Base* volatile g_half_built = nullptr;
 struct Base {
-  Base() { start(); }
+  Base();
   virtual ~Base() = default;
-  [[gnu::noinline]] void start() { act(); }
   virtual void act() = 0;
 };
+[[gnu::noinline]] void act_on_half_built() { g_half_built->act(); }
+Base::Base() {
+  g_half_built = this;
+  act_on_half_built();
+}
 struct Derived : Base {
   void act() override {}
 };
