@@ -12,6 +12,28 @@
 #include "app/main.hpp"
 #include "log/log.hpp"
 
+// A pure virtual call: the base's constructor calls act() on itself while
+// the object is still only a Base, through a pointer the compiler cannot
+// see through. Outside the unnamed namespace, so that the compiler cannot
+// know Derived to be the only override and call it directly.
+namespace pure_call {
+struct Base;
+Base* volatile g_half_built = nullptr;
+struct Base {
+  Base();
+  virtual ~Base() = default;
+  virtual void act() = 0;
+};
+[[gnu::noipa]] void act_on_half_built() { g_half_built->act(); }
+Base::Base() {
+  g_half_built = this;
+  act_on_half_built();
+}
+struct Derived : Base {
+  void act() override {}
+};
+}  // namespace pure_call
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,25 +48,6 @@ volatile bool g_stop_recursion = false;
   if (g_stop_recursion) return page[0];
   return recurse(depth + 1) + page[0];
 }
-
-// A pure virtual call: the base's constructor calls act() on itself while
-// the object is still only a Base, through a pointer the compiler cannot
-// see through.
-struct Base;
-Base* volatile g_half_built = nullptr;
-struct Base {
-  Base();
-  virtual ~Base() = default;
-  virtual void act() = 0;
-};
-[[gnu::noinline]] void act_on_half_built() { g_half_built->act(); }
-Base::Base() {
-  g_half_built = this;
-  act_on_half_built();
-}
-struct Derived : Base {
-  void act() override {}
-};
 
 void crash(std::string_view kind) {
   if (kind == "access-violation") {
@@ -65,7 +68,7 @@ void crash(std::string_view kind) {
     char* volatile nowhere = nullptr;
     strcpy_s(nowhere, 1, "x");
   } else if (kind == "pure-call") {
-    Derived derived;
+    pure_call::Derived derived;
   }
 }
 
