@@ -157,23 +157,18 @@ Status retire(const std::filesystem::path& dir, X509* old) {
 Status place_pair(const std::filesystem::path& dir, const CertificatePem& pem, const AgentCertPaths& paths) {
   const auto cert_tmp = dir / "cert.pem.tmp";
   const auto key_tmp = dir / "key.pem.tmp";
-  std::error_code ec;
   // The key is a secret: owner-only, like every file written through write_private_file.
   if (auto st = platform::write_private_file(key_tmp, pem.key); !st) return st;
   if (auto st = platform::write_private_file(cert_tmp, pem.cert); !st) {
-    std::filesystem::remove(key_tmp, ec);
+    (void)platform::remove_file(key_tmp);
     return st;
   }
   // cert.pem is put in place last and removed first, so a present cert.pem
   // always belongs to the present key.pem; an interrupted swap leaves a lone
   // key.pem, which the next start replaces.
-  std::filesystem::remove(paths.cert, ec);
-  if (ec) return Error{ec.message()};
-  std::filesystem::rename(key_tmp, paths.key, ec);
-  if (ec) return Error{ec.message()};
-  std::filesystem::rename(cert_tmp, paths.cert, ec);
-  if (ec) return Error{ec.message()};
-  return Unit{};
+  if (auto st = platform::remove_file(paths.cert); !st) return st;
+  if (auto st = platform::replace_file(key_tmp, paths.key); !st) return st;
+  return platform::replace_file(cert_tmp, paths.cert);
 }
 
 }  // namespace

@@ -93,7 +93,12 @@ void run_connector(StartupHooks hooks) {
           fmt::format("another copy of the connector is already running for this user (data directory {})",
                       utf8_of(dir)),
           EXIT_ALREADY_RUNNING,
-          fmt::format("{} is already running for this user: its icon is in the notification area.", PRODUCT_NAME));
+          // Windows 11 puts a new program's icon under the overflow arrow
+          // until the user pins it: say where to look.
+          fmt::format("{} is already running for this user: its icon is in the notification area at the right "
+                      "of the taskbar, beside the clock. If you do not see it there, click the ^ arrow beside the "
+                      "icons to show the hidden ones.",
+                      PRODUCT_NAME));
   }
   static platform::InstanceLock keep_instance = std::move(instance).value();
 

@@ -87,10 +87,9 @@ void keep_previous_identity(std::initializer_list<std::filesystem::path> paths) 
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) continue;
     auto old = path;
     old += ".old";
-    std::filesystem::rename(path, old, ec);
-    if (ec) {
+    if (auto moved = platform::replace_file(path, old); !moved) {
       log::warn(log::TARGET_IDENTITY, "could not keep {} as {}: {}", utf8_of(path.filename()),
-                utf8_of(old.filename()), ec.message());
+                utf8_of(old.filename()), moved.error().message());
       continue;
     }
     (void)platform::restrict_to_owner(old);

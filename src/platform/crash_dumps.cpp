@@ -40,8 +40,9 @@ CrashDumpReview review_crash_dumps(const std::filesystem::path& folder, std::siz
 
   const crash_dumps::Plan plan = crash_dumps::plan(std::move(names), reported, keep);
   for (const std::string& name : plan.remove) {
-    if (!fs::remove(folder / path_from_utf8(name), ec) && ec) {
-      review.problems.push_back("cannot remove " + utf8_of(folder / path_from_utf8(name)) + ": " + ec.message());
+    if (auto removed = remove_file(folder / path_from_utf8(name)); !removed) {
+      review.problems.push_back("cannot remove " + utf8_of(folder / path_from_utf8(name)) + ": " +
+                                removed.error().message());
     }
   }
   if (plan.report) {

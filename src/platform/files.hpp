@@ -57,6 +57,15 @@ bool only_current_user_may_access(const std::filesystem::path& path);
 // owner on Linux, its owner SID on Windows); nothing when it cannot be asked.
 std::optional<bool> owned_by_current_user(const std::filesystem::path& path);
 
+// Moves the file `from` to `to`, replacing a file there. On Windows a brief
+// hold by another program (an antivirus scanner looking at a file just
+// written) is waited out for a few seconds at most (see file_retry.hpp).
+Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the file at `path`; nothing there is no error. Waits out a brief
+// hold on Windows like replace_file.
+Status remove_file(const std::filesystem::path& path);
+
 // Reads the whole file in binary; a directory or unreadable file is an
 // error with the system's text.
 Result<std::string> read_file(const std::filesystem::path& path);

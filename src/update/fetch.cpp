@@ -310,7 +310,7 @@ Status download_to(std::string_view url, const std::filesystem::path& part, std:
   std::uint64_t have = std::filesystem::is_regular_file(part, ec) ? std::filesystem::file_size(part, ec) : 0;
   if (ec) have = 0;
   if (have > size) {
-    std::filesystem::remove(part, ec);
+    (void)platform::remove_file(part);
     have = 0;
   }
   if (have == size) return Unit{};
@@ -326,7 +326,6 @@ Status download_to(std::string_view url, const std::filesystem::path& part, std:
   const Status s = run_fetch(
       url, req, options,
       [&](const Head& head) -> Result<std::uint64_t> {
-        std::error_code rm;
         if (head.status == 206 && have > 0) {
           // Exactly the rest, as asked for, or nothing is kept: bytes at
           // another place, or more than the package's size, cannot be
@@ -335,7 +334,7 @@ Status download_to(std::string_view url, const std::filesystem::path& part, std:
           const bool as_asked = r && r->first == have && r->last == size - 1 && (!r->total || *r->total == size) &&
                                 (!head.content_length || *head.content_length == size - have);
           if (!as_asked) {
-            std::filesystem::remove(part, rm);
+            (void)platform::remove_file(part);
             return Error{ErrorKind::Protocol,
                          fmt::format("{}: server answered 206 {} with other bytes than the {}-{} of {} asked for; "
                                      "the download starts again at the next check",
@@ -343,12 +342,12 @@ Status download_to(std::string_view url, const std::filesystem::path& part, std:
           }
         } else if (head.status == 200) {
           // The whole body: whatever was kept is replaced.
-          std::filesystem::remove(part, rm);
+          (void)platform::remove_file(part);
           have = 0;
         } else if (head.status == 206 || head.status == 416) {
           // A range from a request for the whole body, or none at all from
           // what is kept: start again next time.
-          std::filesystem::remove(part, rm);
+          (void)platform::remove_file(part);
           return refuse_status(url, head).error();
         } else {
           return refuse_status(url, head).error();
@@ -379,7 +378,7 @@ Status download_to(std::string_view url, const std::filesystem::path& part, std:
         return Unit{};
       });
   file.reset();
-  if (write_failed || too_long) std::filesystem::remove(part, ec);
+  if (write_failed || too_long) (void)platform::remove_file(part);
   std::uint64_t now_have = std::filesystem::file_size(part, ec);
   if (ec) now_have = 0;
   if (!s && now_have > 0) {

@@ -83,7 +83,7 @@ void remove_other_packages(const fs::path& folder, const fs::path& keep) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator{folder, ec}) {
     const std::string name = utf8_of(entry.path().filename());
-    if (entry.path() != keep && name.rfind("vemra-tally-connector-", 0) == 0) fs::remove(entry.path(), ec);
+    if (entry.path() != keep && name.rfind("vemra-tally-connector-", 0) == 0) (void)platform::remove_file(entry.path());
   }
 }
 
@@ -120,8 +120,7 @@ Status hand_over(const Offer& offer, const fs::path& package, const fs::path& fo
   log::info(TARGET_UPDATE, "installing update {} (from {}); the connector restarts", version.text, env.running.text);
   log::flush();
   if (auto started = env.start(platform::Command{utf8_of(package), {"/S"}}); !started) {
-    std::error_code ec;
-    fs::remove(attempt, ec);
+    (void)platform::remove_file(attempt);
     return Error{fmt::format("cannot start the installer {}: {}", utf8_of(package), started.error().message())};
   }
   return Unit{};
@@ -201,20 +200,20 @@ CheckOutcome take_offer(const Offer& offer, const fs::path& folder, const Update
   const fs::path package = folder / package_file_name(offer.version, env.platform);
   fs::path part = package;
   part += ".part";
-  std::error_code ec;
   // One downloaded by an earlier check is checked again; the file stays
   // held until the installer has started.
   auto held = hold_verified(package, offer.package);
   if (!held) {
-    fs::remove(package, ec);
+    (void)platform::remove_file(package);
     if (auto got = download_to(offer.package.url, part, offer.package.size, env.fetch); !got) {
       return failed(fmt::format("download of {}: {}", offer.version.text, got.error().message()));
     }
-    fs::rename(part, package, ec);
-    if (ec) return failed(fmt::format("cannot rename {}: {}", utf8_of(part), ec.message()));
+    if (auto moved = platform::replace_file(part, package); !moved) {
+      return failed(fmt::format("cannot rename {}: {}", utf8_of(part), moved.error().message()));
+    }
     held = hold_verified(package, offer.package);
     if (!held) {
-      fs::remove(package, ec);
+      (void)platform::remove_file(package);
       return failed(fmt::format("download of {} from {}: {}; the file was deleted", offer.version.text,
                                 offer.package.url, held.error().message()));
     }
@@ -229,8 +228,7 @@ void review_last_install(const fs::path& data_dir, const Version& running) {
   const fs::path attempt = folder / std::string{ATTEMPT_FILE};
   auto text = platform::read_file(attempt);
   if (!text) return;
-  std::error_code ec;
-  fs::remove(attempt, ec);
+  (void)platform::remove_file(attempt);
   const std::string_view line = trim_ascii_whitespace(*text);
   const auto space = line.find(' ');
   const auto from = parse_version(line.substr(0, space == std::string_view::npos ? 0 : space));

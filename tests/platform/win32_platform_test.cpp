@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -290,6 +291,54 @@ TEST_F(PrivateFiles, APinnedFileCanBeRunButNotChanged) {
   fs::remove(exe, ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_FALSE(PinnedFile::open(exe));
+}
+
+// What a scanner does to a file just written: opens it, sharing nothing,
+// for a moment. Replacing it, moving it and removing it wait that out; a
+// hold that does not end (a pinned file) fails within the bounded waits.
+TEST_F(PrivateFiles, AFileHeldForAMomentIsReplacedMovedAndRemovedAfterIt) {
+  const fs::path target = dir() / L"connector.key";
+  const fs::path fresh = dir() / L"connector.key.new";
+  test::write_file(target, "old");
+  test::write_file(fresh, "new");
+  const auto hold_for_a_moment = [](const fs::path& path) {
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << ::GetLastError();
+    return std::thread{[h] {
+      std::this_thread::sleep_for(std::chrono::milliseconds{300});
+      ::CloseHandle(h);
+    }};
+  };
+
+  std::thread release = hold_for_a_moment(target);
+  const Status replaced = replace_file(fresh, target);
+  release.join();
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(read_file(target).value(), "new");
+  EXPECT_FALSE(fs::exists(fresh));
+
+  release = hold_for_a_moment(target);
+  const Status written = write_private_file(target, "newer");
+  release.join();
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(read_file(target).value(), "newer");
+
+  release = hold_for_a_moment(target);
+  const Status removed = remove_file(target);
+  release.join();
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(remove_file(target)) << "nothing there is no error";
+
+  test::write_file(target, "pinned");
+  auto pinned = PinnedFile::open(target);
+  ASSERT_TRUE(pinned) << pinned.error().message();
+  const auto start = std::chrono::steady_clock::now();
+  const Status refused = remove_file(target);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(refused);
+  EXPECT_LT(took, std::chrono::seconds{5}) << "a file held on purpose is given up on";
+  EXPECT_TRUE(fs::exists(target));
 }
 
 // --- crash dumps -----------------------------------------------------------

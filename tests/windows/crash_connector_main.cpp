@@ -4,12 +4,35 @@
 // only; the product has no such trigger.
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 
 #include "app/main.hpp"
 #include "log/log.hpp"
+
+// A pure virtual call: the base's constructor calls act() on itself while
+// the object is still only a Base, through a pointer the compiler cannot
+// see through. Outside the unnamed namespace, so that the compiler cannot
+// know Derived to be the only override and call it directly.
+namespace pure_call {
+struct Base;
+Base* volatile g_half_built = nullptr;
+struct Base {
+  Base();
+  virtual ~Base() = default;
+  virtual void act() = 0;
+};
+[[gnu::noipa]] void act_on_half_built() { g_half_built->act(); }
+Base::Base() {
+  g_half_built = this;
+  act_on_half_built();
+}
+struct Derived : Base {
+  void act() override {}
+};
+}  // namespace pure_call
 
 namespace {
 
@@ -37,6 +60,15 @@ void crash(std::string_view kind) {
     throw std::runtime_error{"an exception nobody catches"};
   } else if (kind == "stack-overflow") {
     recurse(0);
+  } else if (kind == "abort") {
+    // What OpenSSL's fatal errors end in.
+    std::abort();
+  } else if (kind == "invalid-parameter") {
+    // msvcrt.dll's own check of a null destination.
+    char* volatile nowhere = nullptr;
+    strcpy_s(nowhere, 1, "x");
+  } else if (kind == "pure-call") {
+    pure_call::Derived derived;
   }
 }
 

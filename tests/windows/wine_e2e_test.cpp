@@ -435,8 +435,11 @@ TEST_P(WineCrashKind, LeavesAMinidumpInTheCrashesFolder) {
   EXPECT_EQ(dump.substr(0, 4), "MDMP");
 }
 
+// Not "invalid-parameter": wine's msvcrt.dll exports no
+// _set_invalid_parameter_handler, so there its checks cannot reach the
+// handler; that kind shows only on Windows.
 INSTANTIATE_TEST_SUITE_P(Kinds, WineCrashKind,
-                         testing::Values("access-violation", "terminate", "stack-overflow"),
+                         testing::Values("access-violation", "terminate", "stack-overflow", "abort", "pure-call"),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');

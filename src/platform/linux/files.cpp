@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -91,6 +92,16 @@ Status write_new_private_file(const std::filesystem::path& path, std::string_vie
 
 Status restrict_to_owner(const std::filesystem::path& path) {
   if (::chmod(path.c_str(), 0600) != 0) return os_error(errno);
+  return Unit{};
+}
+
+Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno);
+  return Unit{};
+}
+
+Status remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
   return Unit{};
 }
 

@@ -1,5 +1,7 @@
 // Windows: the crash handler. An unhandled exception (an access violation,
-// a stack overflow, ...) and std::terminate both end in one filter, which
+// a stack overflow, ...), std::terminate, abort() (OpenSSL's fatal errors,
+// a failed stack check), the C runtime's invalid-parameter report and a
+// pure virtual call all end in one filter, which
 // hands the failing thread's context to a writer thread started beforehand
 // and waits for it: the failing thread may have no stack left (a stack
 // overflow) and the heap may be what broke, so the writer uses only what
@@ -12,6 +14,8 @@
 
 #include <dbghelp.h>
 
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -26,9 +30,16 @@
 namespace vemra::platform {
 namespace {
 
-// A code of the connector's own (the customer bit set) for std::terminate,
-// which is no system exception, so that a dump tells it apart.
+// Codes of the connector's own (the customer bit set) for the ends that are
+// no system exception, so that a dump (and the exit code) tells them apart.
 constexpr DWORD TERMINATE_CODE = 0xE0564D01;
+constexpr DWORD ABORT_CODE = 0xE0564D02;
+constexpr DWORD INVALID_PARAMETER_CODE = 0xE0564D03;
+constexpr DWORD PURE_CALL_CODE = 0xE0564D04;
+
+// _WRITE_ABORT_MSG and _CALL_REPORTFAULT of the C runtime's abort
+// behaviour: no message box that waits for a click, no report of its own.
+constexpr unsigned ABORT_MESSAGE_AND_REPORT = 0x1 | 0x2;
 
 // How long the failing thread waits for the writer. A writer that hangs
 // (a lock held by the thread that failed) must not keep a dead process
@@ -168,20 +179,55 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* exception) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
-// std::terminate is no exception: the filter gets this thread's context as
-// if one had been raised here. Raising a real one would pass it through the
-// frames of the stack, whose handlers (C++ cleanups among them) are no
-// place for it.
-[[noreturn]] void on_terminate() {
+// std::terminate, abort() and the runtime's reports are no exception: the
+// filter gets this thread's context as if one of `code` had been raised
+// here. Raising a real one would pass it through the frames of the stack,
+// whose handlers (C++ cleanups among them) are no place for it.
+[[noreturn, gnu::noinline]] void dump_here(DWORD code) {
   CONTEXT context{};
   ::RtlCaptureContext(&context);
   EXCEPTION_RECORD record{};
-  record.ExceptionCode = TERMINATE_CODE;
+  record.ExceptionCode = code;
   record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
   record.ExceptionAddress = reinterpret_cast<void*>(context.Rip);
   EXCEPTION_POINTERS pointers{&record, &context};
   on_unhandled_exception(&pointers);
   std::_Exit(EXIT_FAILURE);  // not reached: the filter ends the process
+}
+
+[[noreturn]] void on_terminate() { dump_here(TERMINATE_CODE); }
+
+void __cdecl on_abort(int) { dump_here(ABORT_CODE); }
+
+void __cdecl on_invalid_parameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, std::uintptr_t) {
+  dump_here(INVALID_PARAMETER_CODE);
+}
+
+void __cdecl on_pure_call() { dump_here(PURE_CALL_CODE); }
+
+using InvalidParameterHandler = void(__cdecl*)(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, std::uintptr_t);
+using PureCallHandler = void(__cdecl*)();
+
+// Sets the handlers of msvcrt.dll itself, which the connector's libraries
+// (OpenSSL, SQLite) call into. mingw's _set_invalid_parameter_handler and
+// _set_purecall_handler only record a handler for mingw's own code, and its
+// import library has no _set_abort_behavior, so they are looked up by name;
+// one a Windows version lacks is left out.
+void install_runtime_handlers() {
+  const HMODULE crt = ::GetModuleHandleW(L"msvcrt.dll");
+  if (crt == nullptr) return;
+  using SetAbortBehavior = unsigned(__cdecl*)(unsigned, unsigned);
+  using SetInvalidParameter = InvalidParameterHandler(__cdecl*)(InvalidParameterHandler);
+  using SetPureCall = PureCallHandler(__cdecl*)(PureCallHandler);
+  // Through void*: FARPROC's own type matches none of them.
+  const auto find = [crt](const char* name) { return reinterpret_cast<void*>(::GetProcAddress(crt, name)); };
+  if (auto set = reinterpret_cast<SetAbortBehavior>(find("_set_abort_behavior"))) {
+    set(0, ABORT_MESSAGE_AND_REPORT);
+  }
+  if (auto set = reinterpret_cast<SetInvalidParameter>(find("_set_invalid_parameter_handler"))) {
+    set(&on_invalid_parameter);
+  }
+  if (auto set = reinterpret_cast<SetPureCall>(find("_set_purecall_handler"))) set(&on_pure_call);
 }
 
 }  // namespace
@@ -222,11 +268,13 @@ Status install_crash_handler(const std::filesystem::path& folder) {
   g_writer = w.release();
 
   ::SetUnhandledExceptionFilter(&on_unhandled_exception);
-  // A pure virtual call needs no handler of its own: GCC's runtime sends it
-  // to std::terminate. The C runtime's invalid-parameter report cannot be
-  // caught here: mingw's _set_invalid_parameter_handler only records the
-  // handler for mingw's own code, and msvcrt.dll's checks never call it.
+  // GCC's runtime sends a pure virtual call of code it compiled to
+  // std::terminate; the C runtime's handlers catch those of other code.
   std::set_terminate(&on_terminate);
+  std::signal(SIGABRT, &on_abort);
+  _set_invalid_parameter_handler(&on_invalid_parameter);
+  _set_purecall_handler(&on_pure_call);
+  install_runtime_handlers();
   return Unit{};
 }
 

@@ -5,6 +5,7 @@
 #include "platform/files.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include <windows.h>
@@ -12,6 +13,7 @@
 
 #include <optional>
 
+#include "platform/file_retry.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/security.hpp"
 #include "platform/win32/utf.hpp"
@@ -94,7 +96,35 @@ Status replaceable(const std::filesystem::path& path) {
   return Unit{};
 }
 
+// Runs a file call (true on success) until it succeeds or fails for good,
+// waiting out a brief hold by another program; 0 or the last error.
+template <typename Call>
+DWORD with_retry(Call call) {
+  return file_retry::run([&]() -> std::uint32_t { return call() ? 0 : ::GetLastError(); },
+                         [](std::chrono::milliseconds wait) { ::Sleep(static_cast<DWORD>(wait.count())); });
+}
+
+DWORD move_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return with_retry(
+      [&] { return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); });
+}
+
+DWORD delete_file(const std::filesystem::path& path) {
+  const DWORD err = with_retry([&] { return ::DeleteFileW(path.c_str()); });
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? 0 : err;
+}
+
 }  // namespace
+
+Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (const DWORD err = move_replacing(from, to); err != 0) return os_error(err);
+  return Unit{};
+}
+
+Status remove_file(const std::filesystem::path& path) {
+  if (const DWORD err = delete_file(path); err != 0) return os_error(err);
+  return Unit{};
+}
 
 Result<bool> restrict_own_directory(const std::filesystem::path& path) {
   win32::Handle h = open_itself(path, READ_CONTROL | WRITE_DAC);
@@ -141,16 +171,18 @@ Status write_private_file(const std::filesystem::path& path, std::string_view co
   if (auto checked = replaceable(path); !checked) return checked;
   std::filesystem::path temporary = path;
   temporary += L".tmp-" + std::to_wstring(::GetCurrentProcessId());
-  ::DeleteFileW(temporary.c_str());  // a leftover of a crashed run
+  delete_file(temporary);  // a leftover of a crashed run
   auto h = create_owner_only(temporary);
   if (!h) return std::move(h).error();
   Status written = write_all(h->get(), content);
   if (written && !::FlushFileBuffers(h->get())) written = os_error();
   h->reset();
-  if (written && !::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    written = os_error();
+  // A scanner may open the new file the moment it is closed, or hold the
+  // old one: the move waits that out.
+  if (written) {
+    if (const DWORD err = move_replacing(temporary, path); err != 0) written = os_error(err);
   }
-  if (!written) ::DeleteFileW(temporary.c_str());
+  if (!written) delete_file(temporary);
   return written;
 }
 
