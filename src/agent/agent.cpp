@@ -28,6 +28,7 @@
 #include "log/log.hpp"
 #include "platform/files.hpp"
 #include "platform/notice.hpp"
+#include "platform/process.hpp"
 #include "platform/socket_owner.hpp"
 #include "platform/trust_store.hpp"
 #include "tally/tally_exchange.hpp"
@@ -48,9 +49,17 @@ bool held_by_other_session(const net::ip::tcp::endpoint& endpoint, std::string_v
   return owner == platform::ListenerOwner::other_session || owner == platform::ListenerOwner::other_user;
 }
 
+// The doctor, installed beside the connector, which can ask the trust
+// question again.
+std::filesystem::path doctor_beside_us() {
+  const auto self = platform::current_executable();
+  return self.parent_path() / ("vemra-tally-doctor" + self.extension().string());
+}
+
 // Registers the certificate in the user's trust store, after the agent
 // listens. A refusal is recorded by the trust step and not asked again; the
 // user is told once how to be asked again.
+
 void ask_for_trust(const std::filesystem::path& dir, const std::filesystem::path& cert, const std::string& addr,
                    const platform::CommandRunner& run, const NoticeSink& notice) {
   try {
@@ -59,9 +68,11 @@ void ask_for_trust(const std::filesystem::path& dir, const std::filesystem::path
     log::warn(log::TARGET_AGENT, "{}", *warning);
     notice(fmt::format("The certificate of the local HTTPS service on {} was not added to the {}:\n\n{}\n\n"
                        "Browsers will warn about that service; the connection to Vemra AI is not affected. The "
-                       "connector does not ask again by itself. To be asked again, delete the file\n{}\n"
-                       "and start the connector again.",
-                       addr, platform::user_trust_store_name(), *warning, utf8_of(dir / TRUST_REFUSED_FILE)));
+                       "connector does not ask again by itself. To be asked again, run\n"
+                       "\"{}\" --trust-agent-certificate\n"
+                       "(for example from a Command Prompt), or delete the file\n{}\nand start the connector again.",
+                       addr, platform::user_trust_store_name(), *warning, utf8_of(doctor_beside_us()),
+                       utf8_of(dir / TRUST_REFUSED_FILE)));
   } catch (...) {
     // Out of memory while reporting: the agent serves on regardless.
   }

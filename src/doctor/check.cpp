@@ -70,6 +70,8 @@ Result<Options> parse_arguments(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     if (a == "--json") {
       o.json = true;
+    } else if (a == "--trust-agent-certificate") {
+      o.trust_agent_certificate = true;
     } else if (a == "--help" || a == "-h") {
       o.help = true;
     } else if (names(a, "--report")) {
@@ -86,6 +88,7 @@ Result<Options> parse_arguments(const std::vector<std::string>& args) {
 std::string usage_text() {
   return fmt::format(
       "usage: vemra-tally-doctor [--json] [--report FILE] [--save-tally-answer FILE]\n"
+      "       vemra-tally-doctor --trust-agent-certificate\n"
       "\n"
       "Checks, hop by hop, why the {} does not work: its data directory,\n"
       "settings and identity, Tally, the way to the cloud service (name, proxy, TCP,\n"
@@ -101,7 +104,11 @@ std::string usage_text() {
       "                 also write Tally's answer to the company-list request to\n"
       "                 FILE exactly as it came (its status line, header fields and\n"
       "                 body), readable by you only, for support to see how this\n"
-      "                 Tally writes its companies\n",
+      "                 Tally writes its companies\n"
+      "  --trust-agent-certificate\n"
+      "                 instead of the checks: ask again to add the local agent's\n"
+      "                 certificate to your trusted certificates, after it was\n"
+      "                 declined once (the connector does not ask again by itself)\n",
       PRODUCT_NAME, REPORT_LOG_LINES);
 }
 

@@ -44,11 +44,12 @@ struct Options {
   bool json = false;
   std::optional<std::filesystem::path> report;
   std::optional<std::filesystem::path> save_tally_answer;
+  bool trust_agent_certificate = false;
   bool help = false;
 };
 
 // --json, --report FILE, --save-tally-answer FILE (each also as
-// --option=FILE), --help. Anything else is an error whose text says what
+// --option=FILE), --trust-agent-certificate, --help. Anything else is an error whose text says what
 // was wrong.
 Result<Options> parse_arguments(const std::vector<std::string>& args);
 

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "agent/cert.hpp"
 #include "net/proxy.hpp"
 #include "config/data_dir.hpp"
 #include "core/text.hpp"
@@ -164,6 +166,27 @@ Status save_tally_answer(const std::filesystem::path& file, const std::optional<
   return platform::write_private_file(file, *answer);
 }
 
+int ask_trust_again(const std::filesystem::path& dir, const platform::CommandRunner& run, std::ostream& out,
+                    std::ostream& err) {
+  const auto cert = dir / "cert.pem";
+  std::error_code ec;
+  if (!std::filesystem::exists(cert, ec)) {
+    err << "vemra-tally-doctor: the local agent has made no certificate in " << utf8_of(dir)
+        << " yet; it makes one when the connector starts with legacy_https = true\n";
+    return 1;
+  }
+  if (std::filesystem::exists(dir / "cert_trusted.flag", ec)) {
+    out << "the local agent's certificate is trusted already\n";
+    return 0;
+  }
+  if (auto removed = platform::remove_file(dir / agent::TRUST_REFUSED_FILE); !removed) {
+    err << "vemra-tally-doctor: cannot remove " << utf8_of(dir / agent::TRUST_REFUSED_FILE) << ": "
+        << removed.error().message() << "\n";
+    return 1;
+  }
+  return agent::trust_agent_certificate(dir, cert, run, out, err) ? 1 : 0;
+}
+
 int doctor_main(const std::vector<std::string>& args) {
   auto options = parse_arguments(args);
   if (!options) {
@@ -176,6 +199,9 @@ int doctor_main(const std::vector<std::string>& args) {
   }
   platform::ignore_broken_pipes();
   platform::use_utf8_console();
+  if (options->trust_agent_certificate) {
+    return ask_trust_again(data_dir(), platform::CommandRunner{platform::run_command}, std::cout, std::cerr);
+  }
   DoctorEnv env;
   // Tally's answer as it came, for --save-tally-answer.
   std::optional<std::string> tally_answer;

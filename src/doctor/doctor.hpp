@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "doctor/check.hpp"
 #include "doctor/local_checks.hpp"
+#include "platform/process.hpp"
 
 namespace vemra::doctor {
 
@@ -23,6 +25,13 @@ struct DoctorEnv {
   std::chrono::milliseconds cloud_step{15000};
   std::uint16_t agent_port = 9100;
 };
+
+// --trust-agent-certificate: the local agent's trust step once more, for a
+// user who declined it (the connector records that and does not ask again by
+// itself). The record of the refusal is removed first; a new refusal is
+// recorded again. 0 when the certificate is trusted, 1 otherwise.
+int ask_trust_again(const std::filesystem::path& dir, const platform::CommandRunner& run, std::ostream& out,
+                    std::ostream& err);
 
 // Runs the checks in their fixed order, calling `on_check` as each is known.
 std::vector<Check> run_checks(const DoctorEnv& env, const std::function<void(const Check&)>& on_check);

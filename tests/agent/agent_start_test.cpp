@@ -128,7 +128,9 @@ TEST_F(AgentStart, TrustIsAskedAfterListeningAndARefusalIsNotAskedAgainUntilTheU
   for (const bool listening : listening_when_asked_) EXPECT_TRUE(listening);
   EXPECT_TRUE(exists(TRUST_REFUSED_FILE));
   ASSERT_EQ(notices_.size(), 1u);
-  // The notice says what brings the question back: deleting the record.
+  // The notice says what brings the question back: the doctor's option, or
+  // deleting the record.
+  EXPECT_NE(notices_[0].find("\" --trust-agent-certificate"), std::string::npos) << notices_[0];
   EXPECT_NE(notices_[0].find(utf8_of(dir_.path() / TRUST_REFUSED_FILE)), std::string::npos) << notices_[0];
   EXPECT_NE(notices_[0].find("does not ask again by itself"), std::string::npos) << notices_[0];
   EXPECT_EQ(notices_[0].find("cert_trusted.flag"), std::string::npos) << notices_[0];

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "agent/cert.hpp"
 #include "net/proxy.hpp"
 #include "doctor/agent_check.hpp"
 #include "doctor/check.hpp"
@@ -383,6 +386,45 @@ TEST(DoctorAgent, OnlyTheAgentsOwnHealthAnswerCounts) {
   EXPECT_EQ(judge_health(404, "").kind, HealthAnswer::Kind::OtherAnswer);
   EXPECT_EQ(judge_health(200, "<html>").kind, HealthAnswer::Kind::OtherAnswer);
 }
+
+
+// --trust-agent-certificate after a refusal: the record goes, the trust step
+// runs once more, and its outcome is recorded as the connector would.
+struct TrustAgainCase {
+  const char* name;
+  bool certificate;  // the agent has made its certificate
+  int tool_exit;     // what the trust store's tool answers
+  int status;
+  bool trusted;  // cert_trusted.flag afterwards
+  bool refused;  // cert_trust_refused.flag afterwards
+};
+
+class TrustAgain : public ::testing::TestWithParam<TrustAgainCase> {};
+
+TEST_P(TrustAgain, AsksOnceMoreAndRecordsTheAnswer) {
+  const auto& c = GetParam();
+  test::TempDir dir;
+  std::ostringstream out, err;
+  if (c.certificate) ASSERT_TRUE(agent::ensure_agent_certificate(dir.path(), out));
+  test::write_file(dir.path() / agent::TRUST_REFUSED_FILE, "declined earlier");
+  int runs = 0;
+  const platform::CommandRunner run = [&](const platform::Command&) -> Result<platform::CommandOutput> {
+    ++runs;
+    return platform::CommandOutput{c.tool_exit, "", c.tool_exit == 0 ? "" : "declined\r\n"};
+  };
+  EXPECT_EQ(ask_trust_again(dir.path(), run, out, err), c.status) << err.str();
+  EXPECT_EQ(std::filesystem::exists(dir.path() / "cert_trusted.flag"), c.trusted);
+  EXPECT_EQ(std::filesystem::exists(dir.path() / agent::TRUST_REFUSED_FILE), c.refused);
+  EXPECT_EQ(runs > 0, c.certificate) << "the tool runs only when there is a certificate to trust";
+}
+
+const TrustAgainCase k_trust_again[] = {
+    {"accepted", true, 0, 0, true, false},
+    {"declined_again", true, 1, 1, false, true},
+    {"no_certificate_yet", false, 0, 1, false, true},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, TrustAgain, ::testing::ValuesIn(k_trust_again),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 }  // namespace
 }  // namespace vemra::doctor
