@@ -75,7 +75,8 @@ boost::asio::awaitable<CommandResult> execute_command(const TallyCommand& comman
   }
 
   // The lock is not held here: Tally may take minutes.
-  auto answer = co_await tally::async_post_xml(co_await boost::asio::this_coro::executor, command.xml, port,
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto answer = co_await tally::async_post_xml(executor, command.xml, port,
                                                client.limits(), tally::ExchangeOptions{.local = client.local()},
                                                boost::asio::use_awaitable);
 

@@ -86,9 +86,10 @@ Discovered discover_companies(std::uint16_t port, const TallyClient& client) {
 }
 
 boost::asio::awaitable<Discovered> async_discover_companies(std::uint16_t port, TallyClient client) {
-  co_return companies_of(co_await async_post_xml(co_await boost::asio::this_coro::executor,
-                                                 std::string{COMPANY_LIST_REQUEST}, port, client.limits(),
-                                                 ExchangeOptions{.local = client.local()}, boost::asio::use_awaitable));
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto answer = co_await async_post_xml(executor, std::string{COMPANY_LIST_REQUEST}, port, client.limits(),
+                                        ExchangeOptions{.local = client.local()}, boost::asio::use_awaitable);
+  co_return companies_of(std::move(answer));
 }
 
 }  // namespace vemra::tally
