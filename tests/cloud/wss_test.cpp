@@ -209,6 +209,27 @@ TEST(Reconnect, ANetworkChangeEndsTheWaitButNeverBeforeOneSecond) {
 // the loop's nudge does) and the first session started at or after `auth_at`
 // authenticates before it fails. Returns the waits as runs of (seconds, how
 // many in a row).
+// The cloud service's side of an accepted WebSocket: its messages as text
+// (empty once `ec` is set), and the authentication a connector goes
+// through, with any challenge response taken.
+struct ServiceSide {
+  boost::beast::websocket::stream<net::ip::tcp::socket>& ws;
+  boost::system::error_code& ec;
+  boost::beast::flat_buffer buf{};
+
+  std::string read_text() {
+    buf.clear();
+    ws.read(buf, ec);
+    return ec ? std::string{} : boost::beast::buffers_to_string(buf.data());
+  }
+  void authenticate() {
+    read_text();  // auth
+    ws.write(net::buffer(std::string{R"({"type":"challenge","nonce":"00"})"}), ec);
+    read_text();  // challenge_response
+    ws.write(net::buffer(std::string{R"({"type":"auth_ok"})"}), ec);
+  }
+};
+
 using Runs = std::vector<std::pair<std::uint64_t, std::size_t>>;
 Runs paired_waits(std::optional<std::chrono::seconds> pair_at, std::optional<std::chrono::seconds> auth_at,
                   std::size_t sessions) {
@@ -689,16 +710,9 @@ class OneMessageCloud {
     websocket::stream<net::ip::tcp::socket> ws{std::move(sock)};
     ws.read_message_max(0);
     ws.accept(ec);
-    boost::beast::flat_buffer buf;
-    auto read_text = [&] {
-      buf.clear();
-      ws.read(buf, ec);
-      return ec ? std::string{} : boost::beast::buffers_to_string(buf.data());
-    };
-    read_text();  // auth
-    ws.write(net::buffer(std::string{R"({"type":"challenge","nonce":"00"})"}), ec);
-    read_text();  // challenge_response
-    ws.write(net::buffer(std::string{R"({"type":"auth_ok"})"}), ec);
+    ServiceSide peer{ws, ec};
+    auto read_text = [&] { return peer.read_text(); };
+    peer.authenticate();
     // A tally_command padded with spaces inside its XML to exactly `size` bytes.
     const std::string head = R"({"type":"tally_command","command_id":"c1","action":"a","company":"c","xml":"<X/>)";
     const std::string tail = R"("})";
@@ -899,16 +913,9 @@ class TwoCommandCloud {
     if (ec) return;
     websocket::stream<net::ip::tcp::socket> ws{std::move(sock)};
     ws.accept(ec);
-    boost::beast::flat_buffer buf;
-    auto read_text = [&] {
-      buf.clear();
-      ws.read(buf, ec);
-      return ec ? std::string{} : boost::beast::buffers_to_string(buf.data());
-    };
-    read_text();  // auth
-    ws.write(net::buffer(std::string{R"({"type":"challenge","nonce":"00"})"}), ec);
-    read_text();  // challenge_response
-    ws.write(net::buffer(std::string{R"({"type":"auth_ok"})"}), ec);
+    ServiceSide peer{ws, ec};
+    auto read_text = [&] { return peer.read_text(); };
+    peer.authenticate();
     ws.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
       if (kind == websocket::frame_type::pong) arrivals_.push_back({"pong", std::chrono::steady_clock::now()});
     });
