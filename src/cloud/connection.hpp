@@ -148,12 +148,21 @@ boost::asio::awaitable<boost::beast::error_code> Connection<Ws>::send_result(con
   boost::beast::error_code ec;
   ws_.text(true);
   ResultPieces pieces{result};
+  // The client masks what it sends, in a buffer of the stream's: at the
+  // usual 4 KiB every 4 KiB of a large answer would be a TLS record and a
+  // system call of its own. The buffer is this large only while a large
+  // result goes out; the next message gets the small one back.
+  const std::size_t usual = ws_.write_buffer_bytes();
+  if (result.result && result.result->raw_response.size() > RESULT_WRITE_BUFFER_BYTES) {
+    ws_.write_buffer_bytes(RESULT_WRITE_BUFFER_BYTES);
+  }
   std::string piece;
   for (bool last = false; !last && !ec;) {
     last = pieces.next(piece);
     co_await ws_.async_write_some(last, boost::asio::buffer(piece),
                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
+  ws_.write_buffer_bytes(usual);
   co_return ec;
 }
 

@@ -81,6 +81,8 @@ CommandResultFrame command_result_frame(std::string_view command_id, std::string
 // message, each escaped from about this many bytes of the answer, so that the
 // JSON text of a large answer never sits in memory whole beside the answer.
 inline constexpr std::size_t RESULT_PIECE_BYTES = std::size_t{2} << 20;
+// The WebSocket layer's buffer for masking while a result is written.
+inline constexpr std::size_t RESULT_WRITE_BUFFER_BYTES = std::size_t{256} << 10;
 
 // The text of a command_result, piece by piece: the pieces joined are byte
 // for byte encode_client_message's text. A result without an answer, or with
