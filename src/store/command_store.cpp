@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <random>
 #include <utility>
 #include <string>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "core/hex.hpp"
 #include "core/utf8_path.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
@@ -209,13 +211,12 @@ using detail::Statement;
 // a killed one left behind.
 std::string new_run_id() {
   std::random_device rd;
-  std::string out;
-  static const char* digits = "0123456789abcdef";
-  for (int i = 0; i < 4; ++i) {
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
     const std::uint32_t word = rd();
-    for (int shift = 28; shift >= 0; shift -= 4) out += digits[(word >> shift) & 15u];
+    for (std::size_t b = 0; b < 4; ++b) bytes[i + b] = static_cast<std::uint8_t>(word >> (8 * b));
   }
-  return out;
+  return hex_encode(bytes);
 }
 
 // Logs a failed store operation with SQLite's text; the command goes on.
