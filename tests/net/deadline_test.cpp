@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ struct DeadlineCase {
   std::vector<Fire> fires;
   bool expired_at_end;
 };
+
+void PrintTo(const DeadlineCase& c, std::ostream* os) { *os << c.name; }
 
 class DeadlineMoves : public testing::TestWithParam<DeadlineCase> {};
 
