@@ -9,7 +9,6 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
@@ -19,6 +18,7 @@
 #include "agent/connection.hpp"
 #include "agent/tls.hpp"
 #include "core/text.hpp"
+#include "net/deadline.hpp"
 
 namespace vemra::agent {
 namespace {
@@ -28,7 +28,6 @@ namespace http = beast::http;
 namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t k_read_chunk = 16 * 1024;
 
@@ -44,7 +43,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     if (watching_) {
       // The read that watched the last call's client is still out: it is
       // this head's first read, and the head is parsed once it ends.
-      deadline_in(shared_->limits.idle);
+      deadline_.in(shared_->limits.idle);
       resume_head_ = true;
       return;
     }
@@ -57,7 +56,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     head_size_ = 0;
     // The space a finished request needed is not kept while the connection idles.
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
-    deadline_in(shared_->limits.idle);
+    deadline_.in(shared_->limits.idle);
     parse_head();
   }
 
@@ -121,7 +120,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     if (const auto expect = req[http::field::expect]; ascii_iequals({expect.data(), expect.size()}, "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
       message_ = cont;
-      deadline_in(shared_->limits.write);
+      deadline_.in(shared_->limits.write);
       return http::async_write(stream_, *cont, [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return self->close_now();
         self->do_read_body();
@@ -132,7 +131,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   void do_read_body() {
     parser_->body_limit(BODY_LIMIT);
-    deadline_in(shared_->limits.body);
+    deadline_.in(shared_->limits.body);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&Http1Session::on_body_read, shared_from_this()));
   }
@@ -155,7 +154,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
     auto decision = on_body(shared_->state, head_, std::move(parser_->get().body()));
     if (auto* r = std::get_if<Response>(&decision)) return write(std::move(*r));
     // The call has its own time limit; none of the connection's runs meanwhile.
-    deadline_at(Clock::time_point::max());
+    deadline_.never();
     calling_ = true;
     cancel_call_ = run_tally(shared_, stream_.get_executor(), head_, std::move(std::get<TallyCall>(decision)),
                              [self = shared_from_this()](Response r) {
@@ -196,7 +195,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   }
 
   void write(Response r) {
-    deadline_in(shared_->limits.write);
+    deadline_.in(shared_->limits.write);
     auto on_written = beast::bind_front_handler(&Http1Session::on_write, shared_from_this());
     if (head_.method == "HEAD") {
       // Same headers as the GET answer, Content-Length included, and no body.
@@ -238,7 +237,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
       beast::error_code ignored;
       tcp.socket().cancel(ignored);
     }
-    deadline_in(shared_->limits.drain_time);
+    deadline_.in(shared_->limits.drain_time);
     goodbye_ = close_notify(stream_.native_handle());
     net::async_write(tcp, net::buffer(goodbye_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close_now();
@@ -262,30 +261,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
 
   void close_now() {
     beast::get_lowest_layer(stream_).close();
-    timer_.cancel();
-  }
-
-  // One timer for the deadline of whatever the connection waits for (the
-  // next head, a body, an answer going out, the drain). It is only re-armed
-  // when a step needs an earlier deadline than the one it waits for, or when
-  // it fires before the current one, so a request on a busy connection costs
-  // no timer operation. At the deadline the socket is closed, which ends the
-  // pending step. The timer does not keep the session alive.
-  void deadline_in(std::chrono::milliseconds limit) { deadline_at(Clock::now() + limit); }
-
-  void deadline_at(Clock::time_point due) {
-    due_ = due;
-    if (timer_waiting_ && timer_.expiry() <= due) return;
-    timer_waiting_ = true;
-    timer_.expires_at(due);  // a pending wait ends as superseded
-    timer_.async_wait([weak = weak_from_this(), generation = ++timer_generation_](beast::error_code ec) {
-      const auto self = weak.lock();
-      if (!self || generation != self->timer_generation_) return;
-      self->timer_waiting_ = false;
-      if (ec) return;
-      if (Clock::now() < self->due_) return self->deadline_at(self->due_);
-      beast::get_lowest_layer(self->stream_).close();
-    });
+    deadline_.cancel();
   }
 
   ConnectionSlot slot_;  // first, so it is given back after the socket has closed
@@ -305,10 +281,10 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   std::shared_ptr<void> message_;
   std::string goodbye_;
   std::size_t drained_ = 0;
-  net::steady_timer timer_{stream_.get_executor()};
-  Clock::time_point due_;
-  bool timer_waiting_ = false;
-  std::uint64_t timer_generation_ = 0;
+  // The deadline of whatever the connection waits for (the next head, a
+  // body, an answer going out, the drain): at it the socket is closed, which
+  // ends the pending step. It does not keep the session alive.
+  ::vemra::net::Deadline deadline_{stream_.get_executor(), [this] { beast::get_lowest_layer(stream_).close(); }};
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The asynchronous exchange with Tally: Asio sockets for the probe and the
-// request, one timer for the limits, Beast's parser for the answer.
+// request, one deadline for the limits, Beast's parser for the answer.
 #include "tally/tally_exchange.hpp"
 
 #include <algorithm>
@@ -18,7 +18,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/error.hpp>
@@ -29,6 +28,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "core/text.hpp"
+#include "net/deadline.hpp"
 #include "platform/socket_owner.hpp"
 #include "platform/tcp_probe.hpp"
 #include "tally/answer_body.hpp"
@@ -142,7 +142,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       : executor_(executor),
         probe_(executor),
         socket_(executor),
-        timer_(executor),
+        limit_(executor, [this] { on_limit(); }),
         xml_(std::move(xml)),
         port_(port),
         limits_(limits),
@@ -180,28 +180,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
  private:
-  // One timer watches whichever limit applies now: a probe attempt's, a
-  // connect attempt's or the exchange's deadline. It is armed once per call
-  // in the usual case, and only re-armed when a step needs an earlier limit
-  // than the one it waits for, or when it fires before the current one. At
-  // the limit it closes the sockets, which ends the pending step with
-  // timed_out_ set.
-  void watch(Clock::time_point due) {
-    due_ = due;
-    timed_out_ = false;
-    if (waiting_ && timer_.expiry() <= due) return;
-    timer_.expires_at(due);  // a pending wait ends as superseded
-    waiting_ = true;
-    timer_.async_wait([self = shared_from_this(), generation = ++generation_](beast::error_code ec) {
-      if (generation != self->generation_) return;
-      self->waiting_ = false;
-      if (ec || !self->done_) return;
-      if (Clock::now() < self->due_) return self->watch(self->due_);
-      self->timed_out_ = true;
-      beast::error_code ignored;
-      self->probe_.close(ignored);
-      self->socket_.close(ignored);
-    });
+  // limit_ watches whichever limit applies now: a probe attempt's, a
+  // connect attempt's or the exchange's deadline. At the limit the sockets
+  // close, which ends the pending step with limit_.expired() true.
+  void on_limit() {
+    if (!done_) return;
+    beast::error_code ignored;
+    probe_.close(ignored);
+    socket_.close(ignored);
   }
 
   // Step 1: a plain connect to each address in turn; the first that accepts
@@ -215,7 +201,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       return finish(TallyError::not_reachable(
           port_, refused_ ? std::optional<platform::ListenerOwner>{refused_->owner} : std::nullopt));
     }
-    timed_out_ = false;
     const tcp::endpoint endpoint{local_[i], port_};
     switch (const auto owner = owner_(endpoint)) {
       case platform::ListenerOwner::other_user:
@@ -238,7 +223,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       case platform::QuickConnect::State::failed:
         return probe(i + 1);
       case platform::QuickConnect::State::pending: {
-        watch(Clock::now() + limits_.probe_connect);
+        limit_.in(limits_.probe_connect);
         beast::error_code ec;
         probe_.assign(endpoint.protocol(), quick.handle, ec);
         if (ec) {
@@ -254,7 +239,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       case platform::QuickConnect::State::not_started:
         break;
     }
-    watch(Clock::now() + limits_.probe_connect);
+    limit_.in(limits_.probe_connect);
     probe_.async_connect(endpoint,
                          [self = shared_from_this(), i](beast::error_code ec) { self->probe_ended(i, ec); });
   }
@@ -291,7 +276,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       return finish(
           TallyError::http(failure_text(Failure::CouldNotConnect, {host_header(target_), last_error_.message()})));
     }
-    timed_out_ = false;
+    // The attempt's limit, which also keeps a failure below from being
+    // taken for the last attempt's timeout.
+    limit_.at(std::min(deadline_, Clock::now() + limits_.connect));
     beast::error_code ignored;
     socket_.close(ignored);
     beast::error_code ec;
@@ -304,7 +291,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       case platform::QuickConnect::State::failed:
         return connect_ended(i, quick.error);
       case platform::QuickConnect::State::pending:
-        watch(std::min(deadline_, Clock::now() + limits_.connect));
         socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), i](beast::error_code ec) {
           if (!ec) ec = platform::connect_error(self->socket_);
           self->connect_ended(i, ec);
@@ -313,7 +299,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       case platform::QuickConnect::State::not_started:
         break;
     }
-    watch(std::min(deadline_, Clock::now() + limits_.connect));
     socket_.async_connect(endpoints_[i],
                           [self = shared_from_this(), i](beast::error_code ec) { self->connect_ended(i, ec); });
   }
@@ -322,12 +307,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void connect_ended(std::size_t i, beast::error_code ec) {
     if (!ec) return send();
     if (Clock::now() >= deadline_) return timed_out();
-    last_error_ = timed_out_ ? beast::error_code{beast::error::timeout} : ec;
+    last_error_ = limit_.expired() ? beast::error_code{beast::error::timeout} : ec;
     connect(i + 1);
   }
 
   void send() {
-    watch(deadline_);
+    limit_.at(deadline_);
     head_ = post_ ? "POST " : "GET ";
     head_ += target_.path;
     head_ += " HTTP/1.1\r\nHost: ";
@@ -373,7 +358,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     parser_->header_limit(HEAD_LIMIT);
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == http::error::end_of_stream && !self->timed_out_) {
+      if (ec == http::error::end_of_stream && !self->limit_.expired()) {
         return self->finish(TallyError::http(failure_text(Failure::EmptyReply)));
       }
       if (ec) return self->failed(ec, Failure::ReceiveFailed);
@@ -490,7 +475,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this(), room](beast::error_code ec, std::size_t) {
       self->body_.commit(room - self->parser_->get().body().size);
       if (ec == http::error::need_buffer) ec = {};
-      if (ec == http::error::partial_message && !self->timed_out_) {
+      if (ec == http::error::partial_message && !self->limit_.expired()) {
         return self->finish(TallyError::http(failure_text(Failure::PartialAnswer, {ec.message()})));
       }
       if (ec) return self->failed(ec, Failure::ReceiveFailed);
@@ -539,7 +524,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void failed(beast::error_code ec, Failure what) {
-    if (timed_out_) return timed_out();
+    if (limit_.expired()) return timed_out();
     finish(TallyError::http(failure_text(what, {ec.message()})));
   }
 
@@ -559,7 +544,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     beast::error_code ignored;
     socket_.close(ignored);
     probe_.close(ignored);
-    if (waiting_) timer_.cancel();
+    limit_.cancel();
     if (!done_) return;
     auto done = std::move(done_);
     done_ = nullptr;
@@ -571,7 +556,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   net::any_io_executor executor_;
   tcp::socket probe_;
   tcp::socket socket_;
-  net::steady_timer timer_;
+  ::vemra::net::Deadline limit_;
   std::string xml_;
   std::uint16_t port_;
   TallyLimits limits_;
@@ -587,11 +572,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool post_ = true;
   std::size_t redirects_ = 0;
   Clock::time_point deadline_;  // of the exchange, from the end of the probe
-  Clock::time_point due_;       // the limit that applies now
   bool starting_ = false;       // inside start
-  bool waiting_ = false;        // the timer has a wait pending
-  bool timed_out_ = false;      // the timer ended the current step
-  std::uint64_t generation_ = 0;
   beast::error_code last_error_;
   std::string head_;
   beast::flat_buffer buffer_;
