@@ -241,7 +241,9 @@ awaitable<std::optional<json>> Server::read_digested(Ws& ws, beast::flat_buffer&
         head.resize(std::min<std::size_t>(head.size(), 512));
         whole.clear();
       }
-      sha->add(beast::buffers_to_string(piece.data()));
+      // A flat buffer's bytes are one range: hashed where they lie.
+      const auto bytes = piece.data();
+      sha->add({static_cast<const char*>(bytes.data()), bytes.size()});
     }
   } while (!ws.is_message_done());
   if (whole.size() == total) co_return std::nullopt;
