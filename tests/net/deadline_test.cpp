@@ -105,8 +105,8 @@ const DeadlineCase k_moves[] = {
     {"CancelStopsIt", {{0, Op::In, 40}, {10, Op::Cancel}}, {}, false},
     {"NeverStopsIt", {{0, Op::In, 40}, {10, Op::Never}}, {}, false},
     {"NeverThenADueTimeAgain", {{0, Op::In, 40}, {10, Op::Never}, {20, Op::In, 20}}, {{40, 1000}}, true},
-    {"SetAgainAfterItRanItRunsAgain", {{0, Op::In, 20}, {80, Op::In, 20}}, {{20, 80}, {100, 1000}}, true},
-    {"SetAgainAfterItRanWithNoLimit", {{0, Op::In, 20}, {80, Op::Never}}, {{20, 80}}, false},
+    {"SetAgainAfterItRanItRunsAgain", {{0, Op::In, 20}, {300, Op::In, 20}}, {{20, 300}, {320, 1300}}, true},
+    {"SetAgainAfterItRanWithNoLimit", {{0, Op::In, 20}, {300, Op::Never}}, {{20, 300}}, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Deadline, DeadlineMoves, testing::ValuesIn(k_moves),
