@@ -256,59 +256,48 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     refusals_.probe_ended(port_, refused_);
     checked_ = local_[i];
     deadline_ = Clock::now() + limits_.exchange;
-    endpoints_for_localhost();
-    connect(0);
+    connect();
   }
 
-  // Requests to localhost go to the address whose listener the probe
-  // checked, never to another of its addresses, where someone else may
+  // A connection of its own for each request, within the connect limit and
+  // the deadline. Requests to localhost go to the address whose listener the
+  // probe checked, never to another of its addresses, where someone else may
   // listen.
-  void endpoints_for_localhost() {
-    endpoints_.clear();
-    endpoints_.emplace_back(checked_, target_.port);
-  }
-
-  // A connection of its own for each request, each attempt within the
-  // connect limit and all of it within the deadline.
-  void connect(std::size_t i) {
+  void connect() {
     if (!done_) return;  // cancelled
-    if (i == endpoints_.size()) {
-      return finish(
-          TallyError::http(failure_text(Failure::CouldNotConnect, {host_header(target_), last_error_.message()})));
-    }
+    const tcp::endpoint endpoint{checked_, target_.port};
     // The attempt's limit, which also keeps a failure below from being
     // taken for the last attempt's timeout.
     limit_.at(std::min(deadline_, Clock::now() + limits_.connect));
     beast::error_code ignored;
     socket_.close(ignored);
     beast::error_code ec;
-    socket_.open(endpoints_[i].protocol(), ec);
-    if (ec) return connect_ended(i, ec);
-    const auto quick = platform::quick_connect(socket_, endpoints_[i]);
+    socket_.open(endpoint.protocol(), ec);
+    if (ec) return connect_ended(ec);
+    const auto quick = platform::quick_connect(socket_, endpoint);
     switch (quick.state) {
       case platform::QuickConnect::State::connected:
         return send();
       case platform::QuickConnect::State::failed:
-        return connect_ended(i, quick.error);
+        return connect_ended(quick.error);
       case platform::QuickConnect::State::pending:
-        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), i](beast::error_code ec) {
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
           if (!ec) ec = platform::connect_error(self->socket_);
-          self->connect_ended(i, ec);
+          self->connect_ended(ec);
         });
         return;
       case platform::QuickConnect::State::not_started:
         break;
     }
-    socket_.async_connect(endpoints_[i],
-                          [self = shared_from_this(), i](beast::error_code ec) { self->connect_ended(i, ec); });
+    socket_.async_connect(endpoint, [self = shared_from_this()](beast::error_code ec) { self->connect_ended(ec); });
   }
 
-  // The end of a connect attempt: on to the request, or to the next address.
-  void connect_ended(std::size_t i, beast::error_code ec) {
+  // The end of the connect attempt: on to the request, or the failure.
+  void connect_ended(beast::error_code ec) {
     if (!ec) return send();
     if (Clock::now() >= deadline_) return timed_out();
-    last_error_ = limit_.expired() ? beast::error_code{beast::error::timeout} : ec;
-    connect(i + 1);
+    if (limit_.expired()) ec = beast::error::timeout;
+    finish(TallyError::http(failure_text(Failure::CouldNotConnect, {host_header(target_), ec.message()})));
   }
 
   void send() {
@@ -418,7 +407,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     beast::error_code ignored;
     socket_.close(ignored);
     target_ = std::move(*next);
-    connect(0);
+    connect();
   }
 
   // Whether a redirection's target is the address and port the answer came
@@ -567,13 +556,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Addresses local_;                                   // localhost's addresses
   std::optional<ListenerRefusals::Refusal> refused_;  // the first listener the probe passed over
   net::ip::address checked_;                          // the address that accepted the probe
-  std::vector<tcp::endpoint> endpoints_;              // where each request goes
   Target target_;
   bool post_ = true;
   std::size_t redirects_ = 0;
   Clock::time_point deadline_;  // of the exchange, from the end of the probe
   bool starting_ = false;       // inside start
-  beast::error_code last_error_;
   std::string head_;
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
