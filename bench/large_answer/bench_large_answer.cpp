@@ -46,6 +46,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using vemra::test::count_of;
+
 constexpr const char* k_export_request =
     "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Data</TYPE>"
     "<ID>Day Book</ID></HEADER><BODY><DESC><STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>"
@@ -221,12 +223,6 @@ long peak_kib(int pid) {
     std::exit(1);
   }
   return kib.value();
-}
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
 }
 
 }  // namespace

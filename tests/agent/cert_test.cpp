@@ -24,11 +24,14 @@
 #include "core/utf8_path.hpp"
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
+#include "support/openssl_text.hpp"
 #include "support/test_support.hpp"
 
 namespace vemra::agent {
 namespace {
 
+using test::asn1_time_text;
+using test::pem_of;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -49,16 +52,6 @@ void parse(const CertificatePem& pem, Parsed& p) {
   p.key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
   BIO_free(cb);
   BIO_free(kb);
-}
-
-std::string asn1_time_text(const ASN1_TIME* t) {
-  BIO* b = BIO_new(BIO_s_mem());
-  ASN1_TIME_print(b, t);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(b, &data);
-  std::string s{data, static_cast<std::size_t>(n)};
-  BIO_free(b);
-  return s;
 }
 
 // Every line ends in CR LF, base64 lines hold 64 characters at most, and the
@@ -123,26 +116,6 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, const std::vector<Ext>& e
 }
 
 Key new_key() { return Key{EVP_EC_gen("P-256")}; }
-
-std::string pem_of(X509* x) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, x);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(b, &data);
-  std::string s{data, static_cast<std::size_t>(n)};
-  BIO_free(b);
-  return s;
-}
-
-std::string pem_of(EVP_PKEY* key) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(b, &data);
-  std::string s{data, static_cast<std::size_t>(n)};
-  BIO_free(b);
-  return s;
-}
 
 // A site certificate such as a neighbour would make with a key it found.
 Cert site_cert(X509* issuer, EVP_PKEY* issuer_key) {

@@ -24,6 +24,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using test::FakeTally;
+using test::count_of;
 using test::Peek;
 using test::Row;
 
@@ -217,12 +218,6 @@ TEST_F(Execute, ACachedEntryWithoutResultIsAnsweredWithItsStoredStatus) {
 }
 
 // ------------------------------------------------------------ commands in progress
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 const std::string k_check_tally = "; check in Tally whether it took effect before sending it again under a new idempotency key";
 

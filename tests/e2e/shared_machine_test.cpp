@@ -16,15 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::CloudSim;
 using test::Connector;
+using test::count_of;
 using test::TallySim;
 using test::TempDir;
 using test::wait_until;
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 TEST(SharedMachineE2E, AnotherUsersListenerIsRefusedAndToldOnce) {
   if (!probes::may_start_as_other_user()) GTEST_SKIP() << "needs root to listen as another user (uid 65534)";

@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::CloudSim;
 using test::Connector;
+using test::count_of;
 using test::TallySim;
 using test::TempDir;
 using test::wait_until;
@@ -40,12 +41,6 @@ bool shows(const Connector& conn, const std::string& text, std::size_t from = 0)
     if (lines[i].find(text) != std::string::npos) return true;
   return false;
 }
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // A known identity in the connector's data directory; returns its
 // registration line for cloud-sim's --registered file.
 std::string seed_identity(const fs::path& base) {

@@ -19,6 +19,7 @@
 
 #include "core/utf8_path.hpp"
 #include "net/errors.hpp"
+#include "support/openssl_text.hpp"
 #include "support/test_support.hpp"
 #ifdef _WIN32
 #include "win32_user_root.hpp"
@@ -26,6 +27,8 @@
 
 namespace vemra::net {
 namespace {
+
+using test::pem_of;
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -91,16 +94,6 @@ std::vector<unsigned char> der_of(X509* cert) {
   return der;
 }
 #endif
-
-std::string pem_of(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string pem{data, static_cast<std::size_t>(n)};
-  BIO_free(bio);
-  return pem;
-}
 
 // A root with its key.
 struct Root {

@@ -31,6 +31,7 @@
 #include "platform/trust_store.hpp"
 #include "platform/win32/security.hpp"
 #include "platform/win32/utf.hpp"
+#include "support/openssl_text.hpp"
 #include "support/probes/child_process.hpp"
 #include "support/probes/process_probes.hpp"
 #include "support/test_support.hpp"
@@ -594,12 +595,7 @@ std::string self_signed_pem() {
   X509_set_issuer_name(cert, X509_get_subject_name(cert));
   X509_set_pubkey(cert, key);
   X509_sign(cert, key, EVP_sha256());
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string pem{data, static_cast<std::size_t>(n)};
-  BIO_free(bio);
+  std::string pem = test::pem_of(cert);
   X509_free(cert);
   EVP_PKEY_free(key);
   return pem;

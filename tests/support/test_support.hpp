@@ -32,6 +32,9 @@ class TempDir {
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
 
+// How many times `part` (not empty) stands in `text`, counted without overlaps.
+std::size_t count_of(std::string_view text, std::string_view part);
+
 // The permission bits of `path` (following links) as an octal number such as
 // 0600; 0 when it does not exist.
 unsigned mode_of(const std::filesystem::path& path);
