@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -162,10 +163,14 @@ TEST_F(WineTray, IconMenuAndEveryWayToEnd) {
     test::Screenshot shot;
     auto tray = wait_for_icon(*demo, shot);
     // Wine starts its desktop process for the prefix's first window, and on
-    // a busy machine that start can miss wine's own wait, so the very first
-    // window fails (Windows has no such step). Only that is tried again.
-    if (!tray && demo->wait(10s) == 1 && log() == "tray failed 3 cannot create the tray's window\n") {
-      std::cerr << "wine's desktop was not ready for the first window; starting the demo again\n";
+    // a busy machine that start can miss wine's own wait, so the first
+    // windows fail (Windows has no such step). Only that is tried again, a
+    // few times, a second apart.
+    for (int again = 0;
+         again < 3 && !tray && demo->wait(10s) == 1 && log() == "tray failed 3 cannot create the tray's window\n";
+         ++again) {
+      std::cerr << "wine's desktop was not ready for the tray's window; starting the demo again\n";
+      std::this_thread::sleep_for(1s);
       demo = start_demo(10min);
       tray = wait_for_icon(*demo, shot);
     }
